@@ -1,0 +1,18 @@
+#pragma once
+// Console set-up and program arguments, per platform.
+
+#include <string>
+#include <vector>
+
+namespace brellow {
+
+// Prepares standard output for UTF-8 text (the console's code page on Windows).
+void prepareConsole();
+
+// The program's arguments as UTF-8, the program name first.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// Installs `handler` for SIGINT and SIGTERM (and, on Windows, console close events).
+void installStopHandler(void (*handler)(int));
+
+}  // namespace brellow

@@ -1,0 +1,35 @@
+// Brellow VST Bridge: entry point. Parses the command line, prints the banner and runs one of
+// the three modes (plug-in scan, self-test, bridge server).
+
+#include <iostream>
+
+#include "command_line.h"
+#include "console.h"
+#include "modes.h"
+
+int main(int argc, char** argv) {
+  using namespace brellow;
+  prepareConsole();
+  const std::vector<std::string> args = programArguments(argc, argv);
+  const std::string argv0 = args.empty() ? "brellow-bridge" : args[0];
+
+  CommandLine commandLine;
+  std::string errorLine;
+  switch (parseCommandLine({args.begin() + (args.empty() ? 0 : 1), args.end()}, commandLine,
+                           errorLine)) {
+    case ParseResult::Help:
+      printUsage(std::cout, argv0);
+      return 0;
+    case ParseResult::Error:
+      std::cerr << errorLine;
+      printUsage(std::cout, argv0);
+      return 2;
+    case ParseResult::Run:
+      break;
+  }
+
+  std::cout << "Brellow VST Bridge 0.1.0\n";
+  if (commandLine.scan) return runScanMode(commandLine.options);
+  if (commandLine.selftest) return runSelfTestMode(commandLine.options, commandLine.preset);
+  return runServerMode(commandLine.options);
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite: a plain optimised build, a build with
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the further stages listed below.
+# Usage: scripts/test.sh [stage...]   (stages: release asan; default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup-deps.sh
+
+stages=("$@")
+if [ ${#stages[@]} -eq 0 ]; then stages=(release asan); fi
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+build() {  # build <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  ninja -C "$dir" -j "$jobs"
+}
+
+for stage in "${stages[@]}"; do
+  echo "=== stage: $stage"
+  case "$stage" in
+    release)
+      mkdir -p build
+      build build/release -DCMAKE_BUILD_TYPE=Release
+      ctest --test-dir build/release -j "$jobs"
+      ;;
+    asan)
+      mkdir -p build
+      build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=address,undefined
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+      LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build/asan -j "$jobs"
+      ;;
+    *)
+      echo "unknown stage: $stage" >&2
+      exit 2
+      ;;
+  esac
+done
+echo "=== all stages passed: ${stages[*]}"

@@ -1,0 +1,71 @@
+"""The command line of the real program: usage, errors, exit codes and scan mode."""
+
+import pytest
+
+from conftest import install_bundle, run_cli
+
+BANNER = "Brellow VST Bridge 0.1.0\n"
+USAGE_TAIL = (
+    "  --port N     WebSocket port (default 8765)\n"
+    "  --mock       built-in DSP for every slot (no real VST3s)\n"
+    "  --selftest   run the chain self-test and exit\n"
+    "  --scan       list installed VST3 plugins and exit\n"
+    "  --preset X   preset for --selftest: podcast (default) or beats\n"
+    "  --data-dir D directory for paired_clients.json (default .)\n"
+)
+
+
+def usage(argv0):
+    return "Usage: " + argv0 + " [options]\n" + USAGE_TAIL
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--mock", "--port", "9000", "-h"]])
+def test_help_prints_the_usage_under_the_invocation_name_and_exits_0(bridge_cmd, clean_env,
+                                                                      args):
+    result = run_cli(bridge_cmd, *args, env=clean_env)
+    assert result.returncode == 0
+    assert result.stdout == usage(bridge_cmd[-1])
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize("args, line", [
+    (["--port"], "Unknown option: --port\n"),
+    (["--port=9000"], "Unknown option: --port=9000\n"),
+    (["--bogus"], "Unknown option: --bogus\n"),
+    (["--scan", "--data-dir"], "Unknown option: --data-dir\n"),
+    (["--port", "abc"], "Invalid port: abc\n"),
+    (["--port", "4294967296"], "Invalid port: 4294967296\n"),
+])
+def test_bad_arguments_print_one_line_and_the_usage_without_banner_and_exit_2(
+        bridge_cmd, clean_env, args, line):
+    result = run_cli(bridge_cmd, *args, env=clean_env)
+    assert result.returncode == 2
+    assert result.stderr == line
+    assert result.stdout == usage(bridge_cmd[-1])
+
+
+@pytest.mark.parametrize("args", [["--scan"], ["--selftest", "--scan"], ["--scan", "--mock"]])
+def test_scan_with_nothing_installed_says_so(bridge_cmd, clean_env, args):
+    result = run_cli(bridge_cmd, *args, env=clean_env)
+    assert result.returncode == 0
+    assert result.stdout == BANNER + "No VST3 plugins found in the standard folders.\n"
+
+
+def test_scan_lists_name_and_path_of_each_audio_class(bridge_cmd, clean_env, tmp_folder,
+                                                      fixture_modules):
+    folder = tmp_folder / "vst3"
+    bundle = install_bundle(fixture_modules, folder, "Basic.vst3", "fx_basic")
+    clean_env["VST3_PATH"] = str(folder)
+    result = run_cli(bridge_cmd, "--scan", env=clean_env)
+    assert result.returncode == 0
+    assert result.stdout == BANNER + "  FixBasic  (" + str(bundle) + ")\n"
+
+
+def test_scan_lists_the_seventeen_installed_zam_plugins(bridge_cmd, clean_env):
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    result = run_cli(bridge_cmd, "--scan", env=clean_env)
+    assert result.returncode == 0
+    lines = result.stdout.splitlines()
+    assert lines[0] == BANNER.strip()
+    assert len(lines) == 18
+    assert "  ZamCompX2  (/usr/lib/vst3/ZamCompX2.vst3)" in lines
