@@ -1,0 +1,57 @@
+#pragma once
+// The processor interface behind every chain slot, and the description of one parameter.
+
+#include <string>
+#include <vector>
+
+namespace brellow {
+
+// One parameter of a processor, in the plain units setParam and getParam speak.
+struct ParamInfo {
+  std::string symbol;       // short key ("att", "boost1"); VST3: short title, else title
+  std::string name;         // display name ("Attack", "Boost/Cut 1"); VST3: title
+  float minValue = 0.0f;    // lowest plain value (dB, ms, Hz, ratio, 0/1 for switches)
+  float maxValue = 0.0f;    // highest plain value
+  float defaultValue = 0.0f;
+  bool readOnly = false;
+};
+
+// An audio processor: a real VST3 plug-in or one of the built-in stand-ins. Always held in
+// shared ownership. Driven by one thread at a time; the interface itself takes no lock.
+class IPlugin {
+ public:
+  virtual ~IPlugin() = default;
+
+  // Short id of the processor kind ("zgt2", ...; for VST3 the class ID's four-character id).
+  virtual std::string id() const = 0;
+  // Display name of the processor kind ("ZamEQ2", ...; for VST3 the class name).
+  virtual std::string name() const = 0;
+  // Channels one instance processes: 1 (mono) or 2 (stereo).
+  virtual int numChannels() const = 0;
+  // The parameters, in a stable order.
+  virtual std::vector<ParamInfo> parameters() const = 0;
+  // Sets the parameter `key` names to `value` (plain units). False, changing nothing, when `key`
+  // names no parameter.
+  virtual bool setParam(const std::string& key, float value) = 0;
+  // The current plain value of the parameter `key` names; 0 when it names none.
+  virtual float getParam(const std::string& key) const = 0;
+  // Delay the processor adds, in samples at the current rate.
+  virtual int latencySamples() const { return 0; }
+  // Processes one block: `in` and `out` each hold `nchannels` pointers to `nframes` planar
+  // floats (full scale +-1.0) and never overlap. Every output channel given is written: a mono
+  // processor copies channels beyond the first through unchanged. Keeps no pointer.
+  virtual void process(float* const* in, float* const* out, int nframes, int nchannels) = 0;
+  // Prepares for a new stream at `sampleRate` Hz with blocks of at most `blockSize` frames:
+  // clears filter memories, envelopes and gain smoothing. Parameter values survive.
+  virtual void reset(double sampleRate, int blockSize) = 0;
+  // True for the built-in stand-ins.
+  virtual bool isBuiltin() const = 0;
+  // Opens the processor's own editor window (`parentWindow` null: a top-level window). True
+  // when an editor is open now because of this call.
+  virtual bool openEditor(void* parentWindow) {
+    (void)parentWindow;
+    return false;
+  }
+};
+
+}  // namespace brellow

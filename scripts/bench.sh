@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the optimised program and runs the benchmarks.
+# Usage: scripts/bench.sh [chain|net ...]   (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
+mkdir -p build
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >build/release.configure.log 2>&1 \
+  || { cat build/release.configure.log; exit 1; }
+ninja -C build/release
+
+which=("$@")
+if [ ${#which[@]} -eq 0 ]; then which=(chain net); fi
+for b in "${which[@]}"; do
+  script="bench/$b/run.sh"
+  if [ -f "$script" ]; then
+    echo "=== benchmark: $b"
+    bash "$script" build/release
+  fi
+done
