@@ -1,0 +1,89 @@
+#include "builtin_deesser.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "builtin.h"
+
+namespace brellow {
+
+namespace {
+
+const ParamTable<BuiltinDeesser, 11> kDeesserParams = {{
+    {"att", "Attack", 0.1f, 100.0f, 2.0f, &BuiltinDeesser::attackMs},
+    {"rel", "Release", 1.0f, 500.0f, 80.0f, &BuiltinDeesser::releaseMs},
+    {"kn", "Knee", 0.0f, 8.0f, 2.0f, &BuiltinDeesser::kneeDb},
+    {"rat", "Ratio", 1.0f, 5.0f, 3.0f, &BuiltinDeesser::ratio},
+    {"thr", "Threshold", -80.0f, 0.0f, -30.0f, &BuiltinDeesser::thresholdDb},
+    {"max", "Max Boost/Cut", 0.0f, 10.0f, 8.0f, &BuiltinDeesser::maxCutDb},
+    {"detectfreq", "Detect Frequency", 20.0f, 16000.0f, 6000.0f, &BuiltinDeesser::detectFreqHz},
+    {"targetfreq", "Target Frequency", 20.0f, 16000.0f, 6000.0f, &BuiltinDeesser::targetFreqHz},
+    {"targetwidth", "Target width", 1.0f, 5.0f, 1.5f, &BuiltinDeesser::targetWidth},
+    {"boostcut", "Boost / Cut", 0.0f, 1.0f, 0.0f, &BuiltinDeesser::boostCut},
+    {"togglepeak", "Peak", 0.0f, 1.0f, 1.0f, &BuiltinDeesser::peak},
+}};
+
+}  // namespace
+
+std::vector<ParamInfo> BuiltinDeesser::parameters() const {
+  return describeParams(kDeesserParams);
+}
+
+bool BuiltinDeesser::setParam(const std::string& key, float value) {
+  return setTableParam(*this, kDeesserParams, key, value);
+}
+
+float BuiltinDeesser::getParam(const std::string& key) const {
+  return getTableParam(*this, kDeesserParams, key);
+}
+
+void BuiltinDeesser::process(float* const* in, float* const* out, int nframes, int nchannels) {
+  // Negated comparison: a NaN on either side also redesigns.
+  if (!(detectFreqHz == designedFreqHz)) {
+    detector.setBandpass(detectFreqHz, targetWidth, sampleRate);
+    designedFreqHz = detectFreqHz;
+  }
+  if (nchannels < 1) return;
+
+  const float aC = smoothCoef(attackMs, sampleRate);
+  const float rC = smoothCoef(releaseMs, sampleRate);
+  const float thr = thresholdDb;
+  const float knee = kneeDb;
+  const float halfKnee = 0.5f * knee;
+  const float twoKnee = 2.0f * knee;
+  const float slope = 1.0f - 1.0f / ratio;
+  const float maxCut = maxCutDb;
+
+  Biquad bp = detector;
+  float red = reductionDb;
+  const float* __restrict src = in[0];
+  float* __restrict dst = out[0];
+  for (int i = 0; i < nframes; ++i) {
+    const float x = src[i];
+    const float b = bp.process(x);
+    float over = linToDb(std::fabs(b)) - thr;
+    float target = 0.0f;
+    if (over > 0.0f) {
+      const float t = halfKnee + over;
+      if (t > 0.0f && knee > over) over = t * t / twoKnee;
+      target = std::min(slope * over, maxCut);
+    }
+    red = red + (target - red) * (red < target ? aC : rC);
+    // 10^(-0/20) is exactly 1: no cut needs no power.
+    const float g = red == 0.0f ? 1.0f : dbToLin(-red);
+    dst[i] = x - (1.0f - g) * b;
+  }
+  detector = bp;
+  reductionDb = red;
+
+  for (int c = 1; c < nchannels; ++c) std::copy_n(in[c], std::max(nframes, 0), out[c]);
+}
+
+void BuiltinDeesser::reset(double newSampleRate, int /*blockSize*/) {
+  sampleRate = newSampleRate;
+  detector.setBandpass(detectFreqHz, targetWidth, sampleRate);
+  detector.reset();
+  reductionDb = 0.0f;
+}
+
+}  // namespace brellow

@@ -1,0 +1,69 @@
+#pragma once
+// Level conversions, the smoothing coefficient and the two filter sections the built-in
+// processors are made of. Coefficients are designed in double precision and stored as floats;
+// per-sample work is done in floats. Nothing here allocates or takes a lock.
+
+namespace brellow {
+
+// Linear gain of a level in dB: 10^(dB/20), as a single-precision power of 10.
+float dbToLin(float dB);
+
+// Level in dB of a linear magnitude: 20*log10(max(x, 1e-6)) in single precision, so anything
+// below 1e-6 (zero and negative values included) gives -120 dB.
+float linToDb(float x);
+
+// Per-sample coefficient of a one-pole smoother with a time constant of `ms` milliseconds at
+// `sampleRate` Hz: 1 - e^(-1/(sampleRate*ms/1000)). 1.0 (follow the target at once) when
+// `ms` <= 0. A smoothed value s moves toward its target t by s += (t - s)*coef.
+float smoothCoef(float ms, double sampleRate);
+
+// A second-order section in transposed direct form II. A default value has all coefficients
+// and memories 0 (it outputs silence); set b0 = 1 for a section that passes the signal.
+struct Biquad {
+  // Peaking equaliser of the Audio EQ Cookbook: `gainDb` at `freqHz` with quality factor `q`.
+  // Changes the coefficients only, never the memories.
+  void setPeaking(float freqHz, float q, float gainDb, double sampleRate);
+  // Cookbook band-pass with a constant 0 dB peak at `freqHz`, quality factor `q`. Changes the
+  // coefficients only.
+  void setBandpass(float freqHz, float q, double sampleRate);
+
+  // One sample through the section.
+  float process(float x) {
+    const float y = b0 * x + z1;
+    z1 = b1 * x - a1 * y + z2;
+    z2 = b2 * x - a2 * y;
+    return y;
+  }
+
+  // Clears the memories; the coefficients stay.
+  void reset() {
+    z1 = 0.0f;
+    z2 = 0.0f;
+  }
+
+  float b0 = 0.0f;  // feed-forward coefficients, divided by a0
+  float b1 = 0.0f;
+  float b2 = 0.0f;
+  float a1 = 0.0f;  // feedback coefficients, divided by a0
+  float a2 = 0.0f;
+  float z1 = 0.0f;  // state words
+  float z2 = 0.0f;
+};
+
+// A one-pole low-pass: state += coeff*(x - state).
+struct OnePole {
+  // Discrete RC low-pass with RC = 1/(2*pi*freqHz). Changes the coefficient only.
+  void setCutoff(float freqHz, double sampleRate);
+
+  float process(float x) {
+    state = state + coeff * (x - state);
+    return state;
+  }
+
+  void reset() { state = 0.0f; }
+
+  float state = 0.0f;  // last output
+  float coeff = 0.0f;  // smoothing coefficient, in (0, 1]
+};
+
+}  // namespace brellow
