@@ -1,0 +1,115 @@
+#include "chain.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace brellow {
+
+namespace {
+
+// Copies `n` floats unless source and destination are the same buffer.
+void copyChannel(const float* src, float* dst, int n) {
+  if (src != dst && n > 0) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+}
+
+}  // namespace
+
+void Chain::process(float* const* in, float* const* out, int nframes, int nchannels) {
+  if (slots.empty()) {
+    for (int c = 0; c < nchannels; ++c) copyChannel(in[c], out[c], nframes);
+    return;
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ensureScratch(nframes, nchannels);
+
+  // The slots see at most two channels; any further ones pass straight through.
+  const int procChannels = std::min(nchannels, 2);
+  float* const a = scratchA.data();
+  float* const b = scratchB.data();
+  float* bufA[2] = {a, a + nframes};
+  float* bufB[2] = {b, b + nframes};
+
+  if (procChannels > 0) {
+    copyChannel(in[0], bufA[0], nframes);
+    if (procChannels != 1) copyChannel(in[1], bufA[1], nframes);
+  }
+
+  float** cur = bufA;
+  float** next = bufB;
+  for (ChainSlot& slot : slots) {
+    if (slot.plugins.empty()) continue;
+    if (slot.plugins.size() == 2 && procChannels == 2) {
+      slot.plugins[0]->process(&cur[0], &next[0], nframes, 1);
+      slot.plugins[1]->process(&cur[1], &next[1], nframes, 1);
+    } else {
+      slot.plugins[0]->process(cur, next, nframes, procChannels);
+    }
+    std::swap(cur, next);
+  }
+
+  for (int c = 0; c < procChannels; ++c) copyChannel(cur[c], out[c], nframes);
+  for (int c = procChannels; c < nchannels; ++c) copyChannel(in[c], out[c], nframes);
+
+  const auto t1 = std::chrono::steady_clock::now();
+  const double blockMs = nframes / sampleRate * 1000.0;
+  double x = 0.0;
+  if (blockMs > 0.0) {
+    const double elapsedNs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    x = (elapsedNs / 1e6) / blockMs * 100.0 * 0.1;
+  }
+  cpuPercent = 0.9 * cpuPercent + x;
+}
+
+void Chain::reset(double newSampleRate, int newBlockSize) {
+  sampleRate = newSampleRate;
+  blockSize = newBlockSize;
+  for (ChainSlot& slot : slots) {
+    for (const std::shared_ptr<IPlugin>& plugin : slot.plugins) plugin->reset(sampleRate, blockSize);
+  }
+}
+
+bool Chain::setSlotParam(std::size_t slot, const std::string& key, float value) {
+  if (slot >= slots.size()) return false;
+  bool all = true;
+  for (const std::shared_ptr<IPlugin>& plugin : slots[slot].plugins) {
+    if (!plugin->setParam(key, value)) all = false;
+  }
+  return all;
+}
+
+float Chain::getSlotParam(std::size_t slot, const std::string& key) const {
+  if (slot >= slots.size() || slots[slot].plugins.empty()) return 0.0f;
+  return slots[slot].plugins[0]->getParam(key);
+}
+
+int Chain::latencySamples() const {
+  int total = 0;
+  for (const ChainSlot& slot : slots) {
+    if (!slot.plugins.empty()) total += slot.plugins[0]->latencySamples();
+  }
+  return total;
+}
+
+bool Chain::openEditor(std::size_t slot) {
+  if (slot >= slots.size() || slots[slot].plugins.empty()) return false;
+  return slots[slot].plugins[0]->openEditor(nullptr);
+}
+
+void Chain::clear() {
+  slots.clear();
+  cpuPercent = 0.0;
+}
+
+void Chain::ensureScratch(int nframes, int nchannels) {
+  const std::size_t needed = static_cast<std::size_t>(std::max(nframes, 0)) *
+                             static_cast<std::size_t>(std::max(nchannels, 0));
+  if (scratchA.size() < needed) {
+    scratchA.assign(needed, 0.0f);
+    scratchB.assign(needed, 0.0f);
+  }
+}
+
+}  // namespace brellow
