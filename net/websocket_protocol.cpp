@@ -1,0 +1,270 @@
+#include "websocket_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brellow::ws {
+
+namespace {
+
+constexpr std::string_view kTerminator = "\r\n\r\n";
+constexpr std::string_view kKeyHeader = "sec-websocket-key:";
+constexpr std::string_view kUpgradeHeader = "upgrade: websocket";
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+void sha1Block(std::uint32_t h[5], const std::uint8_t* block) {
+  std::uint32_t w[80];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+           std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+  }
+  for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  for (int i = 0; i < 80; ++i) {
+    std::uint32_t f, k;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
+    std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = rotl(b, 30);
+    b = a;
+    a = t;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+}
+
+}  // namespace
+
+bool readRequest(ByteSource& source, std::string& request) {
+  request.clear();
+  std::size_t searchFrom = 0;
+  char piece[kRequestReadBytes];
+  for (;;) {
+    long n = source.read(piece, sizeof piece);
+    if (n <= 0) return false;
+    request.append(piece, static_cast<std::size_t>(n));
+    std::size_t end = request.find(kTerminator, searchFrom);
+    if (end != std::string::npos) return end + kTerminator.size() <= kMaxRequestBytes;
+    if (request.size() > kMaxRequestBytes) return false;
+    searchFrom = request.size() - std::min(request.size(), kTerminator.size() - 1);
+  }
+}
+
+HandshakeRequest parseHandshake(std::string_view request) {
+  std::string lower(request);
+  for (char& c : lower) c = lowerAscii(c);
+
+  HandshakeRequest result;
+  std::size_t at = lower.find(kKeyHeader);
+  if (at != std::string::npos) {
+    at += kKeyHeader.size();
+    while (at < request.size() && (request[at] == ' ' || request[at] == '\t')) ++at;
+    std::size_t end = request.find("\r\n", at);
+    result.key = std::string(request.substr(at, end == std::string_view::npos ? end : end - at));
+  }
+  result.accepted = !result.key.empty() && lower.find(kUpgradeHeader) != std::string::npos;
+  return result;
+}
+
+std::array<std::uint8_t, 20> sha1(std::string_view data) {
+  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::size_t whole = data.size() / 64 * 64;
+  for (std::size_t i = 0; i < whole; i += 64) sha1Block(h, bytes + i);
+
+  // The tail, a 0x80 byte, zeros and the message length in bits (big-endian 64-bit) fill one
+  // or two last blocks.
+  std::uint8_t tail[128] = {};
+  std::size_t rest = data.size() - whole;
+  if (rest > 0) std::memcpy(tail, bytes + whole, rest);
+  tail[rest] = 0x80;
+  std::size_t tailSize = rest < 56 ? 64 : 128;
+  std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  for (int i = 0; i < 8; ++i) tail[tailSize - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  for (std::size_t i = 0; i < tailSize; i += 64) sha1Block(h, tail + i);
+
+  std::array<std::uint8_t, 20> digest{};
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+  }
+  return digest;
+}
+
+std::string base64(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size - i == 1) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += "==";
+  } else if (size - i == 2) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string acceptValue(std::string_view key) {
+  std::string joined(key);
+  joined += kGuid;
+  auto digest = sha1(joined);
+  return base64(digest.data(), digest.size());
+}
+
+std::string switchingProtocolsResponse(std::string_view key) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         acceptValue(key) + "\r\n\r\n";
+}
+
+std::size_t encodeFrameHeader(std::uint8_t opcode, std::uint64_t length,
+                              std::array<std::uint8_t, 10>& out) {
+  out[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
+  if (length <= 125) {
+    out[1] = static_cast<std::uint8_t>(length);
+    return 2;
+  }
+  if (length <= 65535) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  return 10;
+}
+
+bool FrameReader::fill(std::size_t count) {
+  if (end_ - begin_ >= count) return true;
+  if (begin_ + count > buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < count) {
+    long n = source_.read(buffer_.data() + end_, buffer_.size() - end_);
+    if (n <= 0) return false;
+    end_ += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+FrameReader::Result FrameReader::next(FrameHeader& header, std::vector<std::uint8_t>& payload) {
+  if (!fill(2)) return Result::ended;
+  const std::uint8_t first = buffer_[begin_];
+  const std::uint8_t second = buffer_[begin_ + 1];
+  const std::uint8_t code = second & 0x7F;
+  const std::size_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+  header.fin = (first & 0x80) != 0;
+  header.opcode = first & 0x0F;
+  header.masked = (second & 0x80) != 0;
+  const std::size_t headerSize = 2 + lengthBytes + (header.masked ? 4 : 0);
+  if (!fill(headerSize)) return Result::ended;
+
+  const std::uint8_t* p = buffer_.data() + begin_ + 2;
+  if (lengthBytes == 0) {
+    header.length = code;
+  } else {
+    header.length = 0;
+    for (std::size_t i = 0; i < lengthBytes; ++i) header.length = header.length << 8 | p[i];
+  }
+  std::array<std::uint8_t, 4> mask{};
+  if (header.masked) std::memcpy(mask.data(), p + lengthBytes, 4);
+  begin_ += headerSize;
+  if (header.length > kMaxFramePayload) return Result::tooLong;
+
+  const auto length = static_cast<std::size_t>(header.length);
+  payload.resize(length);
+  std::size_t got = 0;
+  while (got < length) {
+    if (begin_ == end_) {
+      if (length - got >= buffer_.size()) {
+        // A large remainder goes straight into the payload, without read-ahead.
+        long n = source_.read(payload.data() + got, length - got);
+        if (n <= 0) return Result::ended;
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (!fill(length - got)) return Result::ended;
+    }
+    std::size_t take = std::min(end_ - begin_, length - got);
+    std::memcpy(payload.data() + got, buffer_.data() + begin_, take);
+    begin_ += take;
+    got += take;
+  }
+  if (begin_ == end_) begin_ = end_ = 0;
+
+  if (header.masked) {
+    for (std::size_t i = 0; i < length; ++i) payload[i] ^= mask[i & 3];
+  }
+  return Result::frame;
+}
+
+MessageAssembler::Action MessageAssembler::onFrame(bool fin, std::uint8_t opcode,
+                                                   std::vector<std::uint8_t>& data) {
+  switch (opcode) {
+    case kClose:
+      return Action::close;
+    case kPing:
+      return Action::pong;
+    case kPong:
+      return Action::none;
+    case kContinuation:
+      if (!assembling_) return Action::none;
+      assembly_.insert(assembly_.end(), data.begin(), data.end());
+      if (!fin) return Action::none;
+      assembling_ = false;
+      data.swap(assembly_);
+      assembly_.clear();
+      opcode = opcode_;
+      break;
+    default:
+      if (!fin) {
+        assembly_.swap(data);
+        opcode_ = opcode;
+        assembling_ = true;
+        return Action::none;
+      }
+      break;
+  }
+  if (opcode == kText) return Action::text;
+  if (opcode == kBinary) return Action::binary;
+  return Action::none;
+}
+
+}  // namespace brellow::ws

@@ -1,0 +1,119 @@
+#pragma once
+// The program's WebSocket endpoint: a TCP listener on all IPv4 interfaces, one thread per
+// connection, whole text and binary messages handed to the owner by client id.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket.h"
+
+namespace brellow {
+
+// Serves WebSocket clients (no extensions, subprotocols, close codes, UTF-8 checks or
+// time-outs) and moves whole messages between them and its owner.
+//
+// Threads: the owner's thread calls start(), stop() and the destructor. One accept thread
+// takes connections; each connection gets a client thread of its own, which runs the
+// handshake, reads frames and makes the callbacks. Any thread may call sendText(),
+// sendBinary(), clientInfo() and closeClient(), including a callback.
+//
+// Client ids start at 1, grow by one per accepted TCP connection (also one whose handshake
+// fails) and are never reused while the process runs.
+class WebSocketServer {
+ public:
+  // Callbacks. Set them before start(); client threads read them without a lock. Each runs
+  // on the thread of the client concerned with no lock of the server held, so one client's
+  // callbacks come one at a time in the order of its frames while different clients' come
+  // concurrently. An empty callback drops what it would have received.
+  //
+  // A complete text message (its bytes as received; not checked for UTF-8).
+  std::function<void(int id, const std::string& text)> onText;
+  // A complete binary message.
+  std::function<void(int id, const std::vector<unsigned char>& bytes)> onBinary;
+  // The last callback for a connection that completed its handshake, exactly once, after the
+  // id has left the registry (sends to it fail from then on). A connection that never
+  // completed its handshake gets no callback at all.
+  std::function<void(int id)> onClose;
+
+  WebSocketServer();
+  // Stops the server as stop() does.
+  ~WebSocketServer();
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  // Starts listening on 0.0.0.0:`port` (0 picks a free port, see port()) and starts the
+  // accept thread. On failure returns false with one of "WSAStartup failed", "cannot create
+  // socket", "cannot bind port <port> (is another bridge already running?)" or "listen
+  // failed" in `error`, and nothing runs. Returns false with "server already running" when
+  // called while running.
+  bool start(unsigned short port, std::string& error);
+
+  // Closes the listener, shuts every connection down (so blocked reads and sends return) and
+  // returns once the accept thread and every client thread have ended and every due onClose
+  // has been delivered; after that no callback can reach the owner. Callbacks still running
+  // when it is called finish first (they may keep sending; their sends fail), so it must not
+  // be called from a callback, nor while holding a lock that a callback may wait for.
+  // Harmless when not running.
+  void stop();
+
+  // The port being listened on (the bound one when start() was given 0); 0 before start().
+  unsigned short port() const { return port_; }
+
+  // Sends `text` as one unfragmented text frame. true when every byte was handed to the
+  // socket; false when `id` is not registered or no longer open, or the send failed (the
+  // connection then stays registered until its reader notices). Blocks while the client's
+  // socket buffer is full; frames to one client never interleave.
+  bool sendText(int id, const std::string& text);
+
+  // The same with one binary frame. The bytes are written from `bytes` in place.
+  bool sendBinary(int id, const std::vector<unsigned char>& bytes);
+
+  // Copies the peer's IPv4 address (dotted text) and whether it is exactly "127.0.0.1" or
+  // "::1" into the outputs, and returns true, while `id` is registered; otherwise returns
+  // false and leaves both untouched.
+  bool clientInfo(int id, std::string& address, bool& isLoopback);
+
+  // Sends an empty close frame to `id`, then stops all further sends to it. The connection
+  // ends (with onClose) when the peer answers or drops it. Nothing happens for an unknown id.
+  void closeClient(int id);
+
+ private:
+  struct ClientConn;
+
+  // A client thread and the connection it serves, for stop() to shut down and join.
+  struct Worker {
+    std::thread thread;
+    std::weak_ptr<ClientConn> conn;
+  };
+
+  std::shared_ptr<ClientConn> findClient(int id);
+  bool sendFrame(ClientConn& conn, std::uint8_t opcode, const void* data, std::size_t length);
+  void acceptLoop();
+  void clientLoop(std::shared_ptr<ClientConn> conn);
+  void endConnection(ClientConn& conn, bool registered);
+  void reapFinishedWorkers();
+
+  std::atomic<bool> running_{false};
+  unsigned short port_ = 0;
+  SocketLibrary library_;
+  Listener listener_;
+  std::thread acceptThread_;
+
+  std::mutex clientsMutex_;
+  std::map<int, std::weak_ptr<ClientConn>> clients_;  // connections past their handshake
+
+  // Every client thread not yet joined, by client id, with the ids of those that have ended.
+  // The accept thread joins ended ones before it starts another; stop() joins all of them.
+  std::mutex workersMutex_;
+  std::map<int, Worker> workers_;
+  std::vector<int> finishedWorkers_;
+};
+
+}  // namespace brellow
