@@ -18,7 +18,9 @@ add_library(vst3sdk STATIC
   ${VST3_SDK_DIR}/base/source/updatehandler.cpp
   ${VST3_SDK_DIR}/base/thread/source/flock.cpp
   ${VST3_SDK_DIR}/public.sdk/source/vst/vstinitiids.cpp
-  ${VST3_SDK_DIR}/public.sdk/source/common/memorystream.cpp)
+  ${VST3_SDK_DIR}/public.sdk/source/common/memorystream.cpp
+  ${VST3_SDK_DIR}/public.sdk/source/vst/hosting/hostclasses.cpp
+  ${VST3_SDK_DIR}/public.sdk/source/vst/hosting/pluginterfacesupport.cpp)
 target_include_directories(vst3sdk SYSTEM PUBLIC ${VST3_SDK_DIR})
 target_compile_definitions(vst3sdk PUBLIC RELEASE=1)
 target_compile_options(vst3sdk PRIVATE -w)

@@ -1,0 +1,134 @@
+// Hosting the installed zam VST3 plug-ins: the five a podcast chain uses, loaded by class name,
+// their layouts, parameters, latency and sound.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "vst3_plugin.h"
+
+using brellow::ParamInfo;
+using brellow::Vst3Plugin;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+std::unique_ptr<Vst3Plugin> loadZam(const std::string& name, const std::string& className) {
+  const std::string path = "/usr/lib/vst3/" + name + ".vst3";
+  std::string error;
+  auto plugin = Vst3Plugin::load(path, className, kRate, 512, error);
+  EXPECT_TRUE(plugin) << error;
+  return plugin;
+}
+
+class ZamPlugins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/lib/vst3/ZamCompX2.vst3"))
+      GTEST_SKIP() << "zam-plugins not installed";
+  }
+};
+
+// RMS in dB of a stereo plug-in's left output for a 1 kHz sine at `amplitude`, over the last
+// of `blocks` 512-frame blocks.
+double sineRmsDb(Vst3Plugin& plugin, float amplitude, int blocks) {
+  std::vector<float> l(512), r(512), outL(512), outR(512);
+  float* in[2] = {l.data(), r.data()};
+  float* out[2] = {outL.data(), outR.data()};
+  long n = 0;
+  for (int b = 0; b < blocks; ++b) {
+    for (int i = 0; i < 512; ++i, ++n)
+      l[i] = r[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * n / kRate));
+    plugin.process(in, out, 512, 2);
+  }
+  double sum = 0.0;
+  for (float x : outL) sum += double(x) * x;
+  return 10.0 * std::log10(sum / 512.0 + 1e-30);
+}
+
+}  // namespace
+
+TEST_F(ZamPlugins, LoadByClassNameIgnoringCaseWithTheirChannelLayouts) {
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"ZamGateX2", "zamgatex2", 2},       {"ZamEQ2", "ZAMEQ2", 1},
+      {"ZamDynamicEQ", "zamdynamiceq", 1}, {"ZamCompX2", "ZamCompX2", 2},
+      {"ZaMaximX2", "zamaximx2", 2},
+  };
+  for (const auto& [bundle, className, channels] : cases) {
+    auto plugin = loadZam(bundle, className);
+    ASSERT_TRUE(plugin) << bundle;
+    EXPECT_EQ(plugin->name(), bundle);
+    EXPECT_EQ(plugin->numChannels(), channels) << bundle;
+    EXPECT_EQ(plugin->id().size(), 4u) << bundle;
+  }
+}
+
+TEST_F(ZamPlugins, ParametersCarryTheTitlesAndPlainRangesThePluginReports) {
+  auto comp = loadZam("ZamCompX2", "ZamCompX2");
+  ASSERT_TRUE(comp);
+  const std::vector<ParamInfo> params = comp->parameters();
+  ASSERT_FALSE(params.empty());
+  EXPECT_EQ(params[0].name, "Buffer Size");  // hidden parameters come first
+  const std::tuple<const char*, float, float, float> expected[] = {
+      {"Attack", 0.1f, 100.0f, 10.0f}, {"Release", 1.0f, 500.0f, 80.0f},
+      {"Ratio", 1.0f, 20.0f, 4.0f},    {"Threshold", -80.0f, 0.0f, 0.0f},
+      {"Makeup", 0.0f, 30.0f, 0.0f},   {"Knee", 0.0f, 8.0f, 0.0f},
+  };
+  for (const auto& [title, min, max, def] : expected) {
+    auto it = std::find_if(params.begin(), params.end(),
+                           [&](const ParamInfo& p) { return p.name == title; });
+    ASSERT_NE(it, params.end()) << title;
+    EXPECT_EQ(it->symbol, title);  // short titles are empty: the title stands in
+    EXPECT_NEAR(it->minValue, min, 1e-4) << title;
+    EXPECT_NEAR(it->maxValue, max, 1e-4) << title;
+    EXPECT_NEAR(it->defaultValue, def, 1e-4) << title;
+    EXPECT_FALSE(it->readOnly) << title;
+  }
+  auto gate = loadZam("ZamGateX2", "ZamGateX2");
+  ASSERT_TRUE(gate);
+  EXPECT_TRUE(gate->setParam("max gate close", -20.0f));
+  EXPECT_NEAR(gate->getParam("Max gate close"), -20.0f, 1e-3);
+}
+
+TEST_F(ZamPlugins, MakeupRaisesTheOutputByItsAmountAndSurvivesReset) {
+  auto plain = loadZam("ZamCompX2", "ZamCompX2");
+  auto raised = loadZam("ZamCompX2", "ZamCompX2");
+  ASSERT_TRUE(plain && raised);
+  ASSERT_TRUE(raised->setParam(" make up ", 12.0f));
+  const double gain = sineRmsDb(*raised, 0.03f, 20) - sineRmsDb(*plain, 0.03f, 20);
+  EXPECT_NEAR(gain, 12.0, 0.5);
+
+  raised->reset(kRate, 512);
+  EXPECT_NEAR(raised->getParam("Makeup"), 12.0f, 1e-3);
+  plain->reset(kRate, 512);
+  const double afterReset = sineRmsDb(*raised, 0.03f, 20) - sineRmsDb(*plain, 0.03f, 20);
+  EXPECT_NEAR(afterReset, 12.0, 0.5);
+}
+
+TEST_F(ZamPlugins, TheLimiterReportsItsLookAheadAsLatency) {
+  auto limiter = loadZam("ZaMaximX2", "ZaMaximX2");
+  ASSERT_TRUE(limiter);
+  EXPECT_EQ(limiter->latencySamples(), 480);
+  auto eq = loadZam("ZamEQ2", "ZamEQ2");
+  ASSERT_TRUE(eq);
+  EXPECT_EQ(eq->latencySamples(), 0);
+}
+
+TEST_F(ZamPlugins, AMonoPluginGivenTwoChannelsCopiesTheSecondThrough) {
+  auto eq = loadZam("ZamEQ2", "ZamEQ2");
+  ASSERT_TRUE(eq);
+  ASSERT_TRUE(eq->setParam("Boost/Cut L", 12.0f));
+  std::vector<float> l(512), r(512), outL(512), outR(512);
+  for (int i = 0; i < 512; ++i) {
+    l[i] = 0.1f * static_cast<float>(std::sin(i * 0.01));
+    r[i] = 0.2f * static_cast<float>(std::cos(i * 0.02));
+  }
+  float* in[2] = {l.data(), r.data()};
+  float* out[2] = {outL.data(), outR.data()};
+  for (int b = 0; b < 4; ++b) eq->process(in, out, 512, 2);
+  EXPECT_EQ(outR, r);
+  EXPECT_NE(outL, l);  // the boosted low shelf changed channel 0
+}
