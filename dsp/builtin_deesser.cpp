@@ -53,6 +53,12 @@ void BuiltinDeesser::process(float* const* in, float* const* out, int nframes, i
   const float twoKnee = 2.0f * knee;
   const float slope = 1.0f - 1.0f / ratio;
   const float maxCut = maxCutDb;
+  // Band magnitudes below `quiet` are certainly under the threshold: 0.01 dB below it is far
+  // more than the rounding of log10 and of the dB arithmetic (well under 1e-4 dB), so for them
+  // the level need not be computed at all: the cut's target is exactly 0. Not used when the
+  // threshold is near the -120 dB floor, where the 1e-6 clamp decides instead.
+  float quiet = static_cast<float>(std::pow(10.0, (static_cast<double>(thr) - 0.01) / 20.0));
+  if (!(quiet > 1e-6f)) quiet = 0.0f;
 
   Biquad bp = detector;
   float red = reductionDb;
@@ -61,16 +67,18 @@ void BuiltinDeesser::process(float* const* in, float* const* out, int nframes, i
   for (int i = 0; i < nframes; ++i) {
     const float x = src[i];
     const float b = bp.process(x);
-    float over = linToDb(std::fabs(b)) - thr;
+    const float mag = std::fabs(b);
     float target = 0.0f;
-    if (over > 0.0f) {
-      const float t = halfKnee + over;
-      if (t > 0.0f && knee > over) over = t * t / twoKnee;
-      target = std::min(slope * over, maxCut);
+    if (!(mag < quiet)) {
+      float over = linToDb(mag) - thr;
+      if (over > 0.0f) {
+        const float t = halfKnee + over;
+        if (t > 0.0f && knee > over) over = t * t / twoKnee;
+        target = std::min(slope * over, maxCut);
+      }
     }
     red = red + (target - red) * (red < target ? aC : rC);
-    // 10^(-0/20) is exactly 1: no cut needs no power.
-    const float g = red == 0.0f ? 1.0f : dbToLin(-red);
+    const float g = std::fabs(red) < kUnityGainDb ? 1.0f : dbToLin(-red);
     dst[i] = x - (1.0f - g) * b;
   }
   detector = bp;

@@ -99,6 +99,9 @@ void BuiltinComp::process(float* const* in, float* const* out, int nframes, int 
   const float halfKnee = 0.5f * knee;
   const float twoKnee = 2.0f * knee;
   const float slope = 1.0f - 1.0f / ratio;
+  // Peaks at or below the detector's floor (silence) all have the floor's level.
+  constexpr float kFloor = 1e-6f;
+  const float floorLevel = linToDb(kFloor);
 
   float env = envDb;
   float gr = gainReductionDb;
@@ -107,7 +110,7 @@ void BuiltinComp::process(float* const* in, float* const* out, int nframes, int 
     for (int i = 0; i < nframes; ++i) {
       float peak = 0.0f;
       for (int c = 0; c < nch; ++c) peak = std::max(peak, std::fabs(in[c][i]));
-      const float level = linToDb(peak);
+      const float level = peak <= kFloor ? floorLevel : linToDb(peak);
       env = env + (level - env) * (env < level ? aC : rC);
 
       float over = env - thr;
@@ -121,8 +124,7 @@ void BuiltinComp::process(float* const* in, float* const* out, int nframes, int 
       }
       gr = gr + (target - gr) * (target < gr ? aC : rC);
 
-      // 10^(0/20) is exactly 1: no gain reduction needs no power.
-      const float g = (gr == 0.0f ? 1.0f : dbToLin(gr)) * mk;
+      const float g = (std::fabs(gr) < kUnityGainDb ? 1.0f : dbToLin(gr)) * mk;
       for (int c = 0; c < nch; ++c) out[c][i] = in[c][i] * g;
     }
   });

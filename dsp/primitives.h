@@ -8,6 +8,13 @@ namespace brellow {
 // Linear gain of a level in dB: 10^(dB/20), as a single-precision power of 10.
 float dbToLin(float dB);
 
+// Levels closer to 0 dB than this have a linear gain of exactly 1.0f: 10^(dB/20) then differs
+// from 1 by under 1.2e-10, far inside half a float step at 1 (3e-8), so any power function
+// accurate to one unit in the last place returns 1.0f. Smoothed gains that settle towards 0 dB
+// end up there (often as denormals, for which the power function is slow), and callers may use
+// 1.0f without calling dbToLin.
+inline constexpr float kUnityGainDb = 1e-9f;
+
 // Level in dB of a linear magnitude: 20*log10(max(x, 1e-6)) in single precision, so anything
 // below 1e-6 (zero and negative values included) gives -120 dB.
 float linToDb(float x);
