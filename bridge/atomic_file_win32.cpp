@@ -1,0 +1,138 @@
+// Whole-file reads and replacement with Win32 file handles, FlushFileBuffers and MoveFileExW.
+
+#include <windows.h>
+
+#include "atomic_file.h"
+
+namespace brellow {
+
+namespace {
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() { close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  // Closes now; returns false (GetLastError set) on failure.
+  bool close() {
+    if (!valid()) return true;
+    const BOOL ok = CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok != FALSE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::wstring toWide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string toUtf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                      nullptr, nullptr);
+  return text;
+}
+
+// The system's message for a Win32 error code, without the trailing line break.
+std::string errorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n && buffer ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                           text.back() == L'.'))
+    text.pop_back();
+  return toUtf8(text);
+}
+
+std::string osError(const std::string& what, const std::string& path, DWORD code) {
+  return what + " " + path + ": " + errorText(code);
+}
+
+}  // namespace
+
+ReadStatus readWholeFile(const std::string& path, std::string& text, std::string& error) {
+  const std::wstring wide = toWide(path);
+  FileHandle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ReadStatus::missing;
+    error = osError("cannot read", path, code);
+    return ReadStatus::failed;
+  }
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      error = osError("cannot read", path, GetLastError());
+      return ReadStatus::failed;
+    }
+    if (n == 0) break;
+    text.append(buffer, n);
+  }
+  return ReadStatus::ok;
+}
+
+bool writeFileDurably(const std::string& path, const std::string& text, std::string& error) {
+  const std::wstring wide = toWide(path);
+  // A leftover file marked read-only would make CREATE_ALWAYS fail.
+  SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+  FileHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    error = osError("cannot create", path, GetLastError());
+    return false;
+  }
+  const auto fail = [&](const char* what) {
+    error = osError(what, path, GetLastError());
+    file.close();
+    DeleteFileW(wide.c_str());
+    return false;
+  };
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(file.get(), data, chunk, &written, nullptr) || written == 0)
+      return fail("cannot write");
+    data += written;
+    left -= written;
+  }
+  if (!FlushFileBuffers(file.get())) return fail("cannot flush");
+  if (!file.close()) return fail("cannot close");
+  return true;
+}
+
+bool replaceFile(const std::string& from, const std::string& to, std::string& error) {
+  const std::wstring wideFrom = toWide(from);
+  const std::wstring wideTo = toWide(to);
+  if (!MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = "cannot rename " + from + " to " + to + ": " + errorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brellow
