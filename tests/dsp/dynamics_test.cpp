@@ -1,0 +1,253 @@
+// The built-in gate, compressor and limiter.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "builtin_dynamics.h"
+#include "reference.h"
+
+namespace brellow {
+namespace {
+
+using test::refDbToLin;
+using test::refSmooth;
+using test::Signal;
+
+double framePeak(const Signal& in, size_t i) {
+  double p = 0.0;
+  for (const auto& ch : in) p = std::max(p, std::fabs(ch[i]));
+  return p;
+}
+
+// The gate in double precision, one block.
+Signal refGate(const Signal& in, double thrDb, double attMs, double relMs, double closeDb,
+               double makeupDb, double& gain, double rate = 48000.0) {
+  const double aC = refSmooth(attMs, rate), rC = refSmooth(relMs, rate);
+  const double thr = refDbToLin(thrDb), floor = refDbToLin(closeDb), mk = refDbToLin(makeupDb);
+  Signal out = in;
+  for (size_t i = 0; i < in[0].size(); ++i) {
+    const double target = thr <= framePeak(in, i) ? 1.0 : floor;
+    gain += (target - gain) * (target < gain ? rC : aC);
+    for (size_t c = 0; c < in.size(); ++c) out[c][i] = in[c][i] * gain * mk;
+  }
+  return out;
+}
+
+// The compressor in double precision, one block.
+Signal refComp(const Signal& in, double attMs, double relMs, double knee, double ratio,
+               double thrDb, double makeupDb, double& env, double& gr) {
+  const double aC = refSmooth(attMs, 48000.0), rC = refSmooth(relMs, 48000.0);
+  const double mk = refDbToLin(makeupDb);
+  Signal out = in;
+  for (size_t i = 0; i < in[0].size(); ++i) {
+    const double level = test::refLinToDb(framePeak(in, i));
+    env += (level - env) * (env < level ? aC : rC);
+    double over = env - thrDb, target = 0.0;
+    if (over > 0.0) {
+      if (knee > over) over = (over + 0.5 * knee) * (over + 0.5 * knee) / (2.0 * knee);
+      target = -(1.0 - 1.0 / ratio) * over;
+    }
+    gr += (target - gr) * (target < gr ? aC : rC);
+    const double g = refDbToLin(gr) * mk;
+    for (size_t c = 0; c < in.size(); ++c) out[c][i] = in[c][i] * g;
+  }
+  return out;
+}
+
+// The limiter in double precision, one block.
+Signal refLimiter(const Signal& in, double relMs, double inDb, double thrDb, double& gain) {
+  const double rC = refSmooth(relMs, 48000.0), gIn = refDbToLin(inDb);
+  const double ceiling = refDbToLin(thrDb);
+  Signal out = in;
+  for (size_t i = 0; i < in[0].size(); ++i) {
+    const double peak = framePeak(in, i) * gIn;
+    const double target = peak > ceiling ? ceiling / peak : 1.0;
+    gain = gain > target ? target : gain + (target - gain) * rC;
+    for (size_t c = 0; c < in.size(); ++c) out[c][i] = in[c][i] * gIn * gain;
+  }
+  return out;
+}
+
+// Speech-like stereo test material: bursts of two tones at changing levels with quiet gaps,
+// the right channel quieter, rounded to float.
+Signal bursts(int frames) {
+  Signal s(2, std::vector<double>(frames));
+  const auto a = test::sine(180.0, 1.0, frames), b = test::sine(2300.0, 1.0, frames);
+  for (int i = 0; i < frames; ++i) {
+    const int seg = i / 2400;
+    const double level = seg % 3 == 2 ? 0.0005 : (seg % 2 ? 0.6 : 0.08);
+    s[0][i] = static_cast<float>(level * (0.7 * a[i] + 0.3 * b[i]));
+    s[1][i] = static_cast<float>(0.5 * s[0][i]);
+  }
+  return s;
+}
+
+// Runs `in` through `p` and `model` in the same blocks.
+template <class P, class Model>
+double maxDiffInBlocks(P& p, const Signal& in, int block, Model&& model) {
+  double worst = 0.0;
+  const int frames = static_cast<int>(in[0].size());
+  for (int start = 0; start < frames; start += block) {
+    const int n = std::min(block, frames - start);
+    Signal part(in.size());
+    for (size_t c = 0; c < in.size(); ++c)
+      part[c].assign(in[c].begin() + start, in[c].begin() + start + n);
+    worst = std::max(worst, test::maxDiff(test::runFloat(p, part, n), model(part)));
+  }
+  return worst;
+}
+
+TEST(BuiltinGate, MatchesTheDoublePrecisionModel) {
+  BuiltinGate gate;
+  gate.setParam("Threshold", -30.0f);
+  gate.setParam("Attack", 1.0f);
+  gate.setParam("Release", 40.0f);
+  gate.setParam("Max gate close", -45.0f);
+  gate.setParam("Makeup", 2.0f);
+  double g = 1.0;
+  const double diff = maxDiffInBlocks(gate, bursts(24000), 512, [&](const Signal& part) {
+    return refGate(part, -30.0, 1.0, 40.0, -45.0, 2.0, g);
+  });
+  EXPECT_LT(diff, 1e-5);
+  EXPECT_NEAR(gate.gain, g, 1e-5);
+}
+
+TEST(BuiltinGate, ClosesOnSilenceWithTheReleaseTimeAndHoldsOpenInMode1) {
+  BuiltinGate gate;
+  const int n = 4800;
+  const Signal out = test::runFloat(gate, Signal(2, std::vector<double>(n, 0.0)), n);
+  const double rC = refSmooth(150.0, 48000.0), floor = 0.01;
+  EXPECT_NEAR(gate.gain, floor + (1.0 - floor) * std::pow(1.0 - rC, n), 1e-5);
+
+  BuiltinGate held;
+  held.setParam("Mode open/shut", 1.0f);
+  held.setParam("Makeup", 6.0f);
+  held.gain = 0.01f;
+  Signal quiet(2, std::vector<double>(9600, static_cast<float>(1e-4)));
+  const Signal o = test::runFloat(held, quiet);
+  // In float the approach stalls a few steps below 1, where (1 - gain)*aC rounds away.
+  EXPECT_NEAR(held.gain, 1.0f, 1e-5);
+  EXPECT_NEAR(o[1][9599], 1e-4 * refDbToLin(6.0), 1e-9);
+  const double aC = refSmooth(2.0, 48000.0);
+  EXPECT_NEAR(o[0][0], 1e-4 * (0.01 + 0.99 * aC) * refDbToLin(6.0), 1e-9);
+}
+
+TEST(BuiltinComp, SettlesAtTheRatioOfAConstantLevel) {
+  BuiltinComp comp;
+  const double in = refDbToLin(-10.0);
+  Signal square(2, std::vector<double>(96000));
+  for (int i = 0; i < 96000; ++i) {
+    square[0][i] = square[1][i] = static_cast<float>((i / 50) % 2 ? in : -in);
+  }
+  const Signal out = test::runFloat(comp, square, 512);
+  EXPECT_NEAR(comp.envDb, -10.0f, 1e-3f);
+  EXPECT_NEAR(comp.gainReductionDb, -(2.0 / 3.0) * 10.0, 1e-3);
+  EXPECT_NEAR(std::fabs(out[0].back()), refDbToLin(-10.0 - 20.0 / 3.0 + 4.0), 1e-5);
+  EXPECT_NEAR(std::fabs(out[1].back()), refDbToLin(-10.0 - 6.67 + 4.0), 1e-3);
+
+  BuiltinComp unity;
+  unity.setParam("Ratio", 1.0f);
+  const Signal in2 = bursts(9600);
+  const Signal o = test::runFloat(unity, in2);
+  EXPECT_EQ(unity.gainReductionDb, 0.0f);
+  for (int i = 0; i < 9600; ++i) {
+    ASSERT_NEAR(o[0][i], in2[0][i] * refDbToLin(4.0), 1e-6 * std::fabs(in2[0][i])) << i;
+  }
+}
+
+TEST(BuiltinComp, MatchesTheDoublePrecisionModelThroughTheKnee) {
+  struct Case {
+    float knee, ratio, thr;
+  };
+  for (const Case& c :
+       {Case{0.0f, 4.0f, -24.0f}, Case{6.0f, 3.0f, -18.0f}, Case{8.0f, 20.0f, -8.0f}}) {
+    BuiltinComp comp;
+    comp.setParam("Knee", c.knee);
+    comp.setParam("Ratio", c.ratio);
+    comp.setParam("Threshold", c.thr);
+    comp.setParam("Attack", 3.0f);
+    comp.setParam("Release", 60.0f);
+    double env = -120.0, gr = 0.0;
+    const double diff = maxDiffInBlocks(comp, bursts(24000), 480, [&](const Signal& part) {
+      return refComp(part, 3.0, 60.0, c.knee, c.ratio, c.thr, 4.0, env, gr);
+    });
+    EXPECT_LT(diff, 1e-5) << c.knee;
+    EXPECT_NEAR(comp.envDb, env, 1e-3) << c.knee;
+    EXPECT_NEAR(comp.gainReductionDb, gr, 1e-3) << c.knee;
+  }
+}
+
+TEST(BuiltinLimiter, KeepsEverySampleUnderTheCeiling) {
+  BuiltinLimiter lim;
+  const Signal sine = {test::sine(1000.0, 1.0, 48000), test::sine(1000.0, 1.0, 48000)};
+  const Signal out = test::runFloat(lim, sine, 512);
+  const double ceiling = refDbToLin(-1.0);
+  EXPECT_LE(test::peakOf(out[0], 0, 48000), ceiling * (1.0 + 1e-6));
+  EXPECT_GT(test::peakOf(out[0], 0, 48000), ceiling * 0.999);
+
+  BuiltinLimiter boosted;
+  boosted.setParam("Input Gain", 6.0f);
+  const Signal quiet = {test::sine(440.0, 0.1, 4800)};
+  const Signal q = test::runFloat(boosted, quiet);
+  for (int i = 0; i < 4800; ++i) ASSERT_NEAR(q[0][i], quiet[0][i] * refDbToLin(6.0), 1e-6) << i;
+  EXPECT_EQ(boosted.gain, 1.0f);
+}
+
+TEST(BuiltinLimiter, MatchesTheDoublePrecisionModel) {
+  BuiltinLimiter lim;
+  lim.setParam("Input Gain", 9.0f);
+  lim.setParam("Threshold", -3.0f);
+  lim.setParam("Release", 10.0f);
+  double g = 1.0;
+  const double diff = maxDiffInBlocks(lim, bursts(24000), 512, [&](const Signal& part) {
+    return refLimiter(part, 10.0, 9.0, -3.0, g);
+  });
+  EXPECT_LT(diff, 1e-5);
+}
+
+TEST(DynamicsProcessors, LinkTheChannelsAndLeaveEverythingAloneOnEmptyBlocks) {
+  for (const char* kind : {"gate", "comp", "limiter"}) {
+    std::unique_ptr<IPlugin> p;
+    if (kind == std::string("gate")) p = std::make_unique<BuiltinGate>();
+    if (kind == std::string("comp")) p = std::make_unique<BuiltinComp>();
+    if (kind == std::string("limiter")) p = std::make_unique<BuiltinLimiter>();
+    // A loud left channel turns the quiet right one down (or the gate up) by the same gain.
+    Signal in(2, std::vector<double>(4800));
+    const auto loud = test::sine(300.0, 0.95, 4800);
+    for (int i = 0; i < 4800; ++i) {
+      in[0][i] = static_cast<float>(loud[i]);
+      in[1][i] = static_cast<float>(loud[i] * 0.001);
+    }
+    const Signal out = test::runFloat(*p, in);
+    for (int i = 0; i < 4800; i += 7) {
+      if (in[0][i] == 0.0) continue;
+      ASSERT_NEAR(out[1][i] / in[1][i], out[0][i] / in[0][i], 1e-4) << kind << " " << i;
+    }
+
+    const std::vector<ParamInfo> before = p->parameters();
+    float sentinel[2] = {7.0f, 7.0f};
+    float* ptrs[2] = {&sentinel[0], &sentinel[1]};
+    auto snapshot = [&]() -> std::vector<float> {
+      if (auto* g = dynamic_cast<BuiltinGate*>(p.get())) return {g->gain};
+      if (auto* c = dynamic_cast<BuiltinComp*>(p.get())) return {c->envDb, c->gainReductionDb};
+      return {dynamic_cast<BuiltinLimiter*>(p.get())->gain};
+    };
+    const std::vector<float> state = snapshot();
+    p->process(ptrs, ptrs, 0, 2);
+    EXPECT_EQ(sentinel[0], 7.0f) << kind;
+    EXPECT_EQ(snapshot(), state) << kind;
+
+    p->reset(44100.0, 128);
+    const std::vector<float> cleared = snapshot();
+    if (kind == std::string("comp")) {
+      EXPECT_EQ(cleared, (std::vector<float>{-120.0f, 0.0f}));
+    } else {
+      EXPECT_EQ(cleared, std::vector<float>{1.0f}) << kind;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brellow

@@ -1,0 +1,140 @@
+// The built-in equaliser.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "builtin_eq.h"
+#include "reference.h"
+
+namespace brellow {
+namespace {
+
+using test::Signal;
+
+// The equaliser in double precision.
+struct RefEq {
+  double rate = 48000.0;
+  double boost1 = 0, bw1 = 1.5, f1 = 1000, boost2 = 0, bw2 = 1.5, f2 = 3000;
+  double boostL = 0, fL = 250, boostH = 0, fH = 8000, outDb = 0, inDb = 0;
+
+  std::vector<double> run(const std::vector<double>& in) const {
+    test::RefBiquad b1, b2;
+    test::RefOnePole lp, hp;
+    b1.peaking(f1, bw1, boost1, rate);
+    b2.peaking(f2, bw2, boost2, rate);
+    lp.cutoff(fL, rate);
+    hp.cutoff(fH, rate);
+    const double gIn = test::refDbToLin(inDb), gOut = test::refDbToLin(outDb);
+    const double kL = test::refDbToLin(boostL) - 1.0, kH = test::refDbToLin(boostH) - 1.0;
+    std::vector<double> out(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      const double x = in[i] * gIn;
+      const double a = lp.run(x) * kL + x;
+      const double y = b2.run(b1.run(a));
+      out[i] = ((x - hp.run(x)) * kH + y) * gOut;
+    }
+    return out;
+  }
+};
+
+// Settled gain in dB of a sine of `freq` through a fresh copy of `eq`.
+double sineGainDb(const BuiltinEQ& proto, double freq) {
+  BuiltinEQ eq = proto;
+  const int frames = 48000;
+  const Signal out = test::runFloat(eq, {test::sine(freq, 0.25, frames, eq.sampleRate)});
+  return 20.0 * std::log10(test::peakOf(out[0], frames / 2, frames) / 0.25);
+}
+
+TEST(BuiltinEQ, AtZeroDbEverywhereTheOutputIsTheInputSampleForSample) {
+  BuiltinEQ eq;
+  const Signal in = {test::sine(440.0, 0.7, 3000), test::sine(9000.0, 0.2, 3000)};
+  const Signal out = test::runFloat(eq, in, 100);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(out[0][i], static_cast<float>(in[0][i])) << i;
+    ASSERT_EQ(out[1][i], static_cast<float>(in[1][i])) << i;
+  }
+}
+
+TEST(BuiltinEQ, ShelvesRaiseTheirBandsAsTheOnePoleSplitAllows) {
+  BuiltinEQ low;
+  low.setParam("Boost/Cut L", 6.0f);
+  EXPECT_NEAR(sineGainDb(low, 20.0), 5.98, 0.02);
+  EXPECT_LT(std::fabs(sineGainDb(low, 5000.0)), 0.2);
+
+  BuiltinEQ high;
+  high.setParam("Boost/Cut H", 6.0f);
+  EXPECT_NEAR(sineGainDb(high, 20000.0), 4.3, 0.05);
+  EXPECT_NEAR(sineGainDb(high, 100.0), 0.0, 0.01);
+}
+
+TEST(BuiltinEQ, MatchesTheDoublePrecisionModelWithEveryStageActive) {
+  BuiltinEQ eq;
+  RefEq ref;
+  const struct {
+    const char* key;
+    float value;
+    double RefEq::*field;
+  } settings[] = {{"boost1", 7.5f, &RefEq::boost1},   {"bw1", 0.9f, &RefEq::bw1},
+                  {"f1", 700.0f, &RefEq::f1},         {"boost2", -9.0f, &RefEq::boost2},
+                  {"bw2", 2.2f, &RefEq::bw2},         {"f2", 4200.0f, &RefEq::f2},
+                  {"boostl", 4.0f, &RefEq::boostL},   {"fl", 120.0f, &RefEq::fL},
+                  {"boosth", -5.0f, &RefEq::boostH},  {"fh", 6000.0f, &RefEq::fH},
+                  {"outputgain", -3.0f, &RefEq::outDb}, {"inputgain", 2.0f, &RefEq::inDb}};
+  for (const auto& s : settings) {
+    ASSERT_TRUE(eq.setParam(s.key, s.value));
+    ref.*(s.field) = s.value;
+  }
+  std::vector<double> in(9600);
+  const auto a = test::sine(90.0, 0.3, 9600), b = test::sine(700.0, 0.2, 9600),
+             c = test::sine(4200.0, 0.2, 9600), d = test::sine(11000.0, 0.1, 9600);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(a[i] + b[i] + c[i] + d[i]);
+  const Signal out = test::runFloat(eq, {in}, 512);
+  EXPECT_LT(test::maxDiff(out, {ref.run(in)}), 2e-5);
+}
+
+TEST(BuiltinEQ, ParameterChangesAndResetsRebuildAtTheNextBlock) {
+  BuiltinEQ eq;
+  EXPECT_TRUE(eq.setParam("Frequency 1", 100.0f));
+  EXPECT_EQ(eq.freq1Hz, 200.0f);
+  eq.setParam("Boost/Cut 1", 12.0f);
+  EXPECT_TRUE(eq.dirty);
+  EXPECT_NEAR(sineGainDb(eq, 200.0), 12.0, 0.05);
+
+  // Even an empty block rebuilds.
+  eq.process(nullptr, nullptr, 0, 0);
+  EXPECT_FALSE(eq.dirty);
+  Biquad at48k;
+  at48k.setPeaking(200.0f, 1.5f, 12.0f, 48000.0);
+  EXPECT_EQ(eq.band1.b0, at48k.b0);
+
+  float x[4] = {0.5f, 0.5f, 0.5f, 0.5f}, y[4];
+  float* in[1] = {x};
+  float* out[1] = {y};
+  eq.process(in, out, 4, 1);
+  eq.reset(44100.0, 256);
+  EXPECT_EQ(eq.sampleRate, 44100.0);
+  EXPECT_EQ(eq.band1.z1, 0.0f);
+  EXPECT_EQ(eq.lowPole.state, 0.0f);
+  EXPECT_EQ(eq.getParam("boost1"), 12.0f);
+  eq.process(in, out, 4, 1);
+  Biquad at44k;
+  at44k.setPeaking(200.0f, 1.5f, 12.0f, 44100.0);
+  EXPECT_EQ(eq.band1.b0, at44k.b0);
+  EXPECT_EQ(eq.band1.a1, at44k.a1);
+  OnePole pole44k;
+  pole44k.setCutoff(8000.0f, 44100.0);
+  EXPECT_EQ(eq.highPole.coeff, pole44k.coeff);
+}
+
+TEST(BuiltinEQ, ProcessesChannelZeroAndCopiesTheSecondChannel) {
+  BuiltinEQ eq;
+  eq.setParam("Boost/Cut 2", 10.0f);
+  const Signal in = {test::sine(3000.0, 0.3, 1000), test::sine(3000.0, 0.3, 1000)};
+  const Signal out = test::runFloat(eq, in);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(out[1][i], static_cast<float>(in[1][i])) << i;
+  EXPECT_GT(test::peakOf(out[0], 500, 1000), 0.9);
+}
+
+}  // namespace
+}  // namespace brellow
