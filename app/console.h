@@ -1,6 +1,7 @@
 #pragma once
 // Console set-up and program arguments, per platform.
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,9 @@ std::vector<std::string> programArguments(int argc, char** argv);
 
 // Installs `handler` for SIGINT and SIGTERM (and, on Windows, console close events).
 void installStopHandler(void (*handler)(int));
+
+// Returns once `flag` is set (by the stop handler). Checks it at least once a second; on POSIX
+// a stop signal also wakes the wait at once.
+void waitForStop(const volatile std::sig_atomic_t& flag);
 
 }  // namespace brellow

@@ -1,10 +1,30 @@
 // Console and signals on POSIX systems.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "console.h"
 
 namespace brellow {
+
+namespace {
+
+void (*g_handler)(int) = nullptr;
+int g_wakePipe[2] = {-1, -1};  // written by the signal handler, read by waitForStop
+
+void onStopSignal(int signal) {
+  const int saved = errno;
+  if (g_handler) g_handler(signal);
+  const char byte = 1;
+  if (g_wakePipe[1] >= 0) (void)!write(g_wakePipe[1], &byte, 1);  // async-signal-safe
+  errno = saved;
+}
+
+}  // namespace
 
 void prepareConsole() {}
 
@@ -13,11 +33,25 @@ std::vector<std::string> programArguments(int argc, char** argv) {
 }
 
 void installStopHandler(void (*handler)(int)) {
+  g_handler = handler;
+  if (g_wakePipe[0] < 0 && pipe(g_wakePipe) == 0) {
+    for (int fd : g_wakePipe) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+void waitForStop(const volatile std::sig_atomic_t& flag) {
+  while (!flag) {
+    pollfd wake{g_wakePipe[0], POLLIN, 0};
+    poll(&wake, g_wakePipe[0] >= 0 ? 1 : 0, 1000);  // EINTR just means: look at the flag
+  }
 }
 
 }  // namespace brellow

@@ -37,6 +37,10 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return args;
 }
 
+void waitForStop(const volatile std::sig_atomic_t& flag) {
+  while (!flag) Sleep(1000);
+}
+
 void installStopHandler(void (*handler)(int)) {
   g_handler = handler;
   std::signal(SIGINT, handler);

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "atomic_file.h"
 #include "secure_random.h"
+#include "utf8_path.h"
 
 namespace brellow {
 
@@ -160,7 +162,11 @@ bool Pairing::writeTemporary(std::string& error) {
 bool Pairing::commitTemporary(std::string& error) {
   const std::string path = storePath();
   if (keepUnusableStore_) {
-    if (!replaceFile(path, path + ".bad", error)) return false;
+    // An unusable store that has gone meanwhile has nothing left to keep.
+    std::error_code ec;
+    if (std::filesystem::exists(utf8ToPath(path), ec) &&
+        !replaceFile(path, path + ".bad", error))
+      return false;
     keepUnusableStore_ = false;
   }
   return replaceFile(path + ".tmp", path, error);

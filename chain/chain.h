@@ -5,11 +5,16 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "plugin.h"
 
 namespace brellow {
+
+using json = nlohmann::json;
 
 // One position of a chain: one processor instance, or a left/right pair of mono instances.
 struct ChainSlot {
@@ -64,8 +69,46 @@ class Chain {
   // shrinks them.
   void ensureScratch(int nframes, int nchannels);
 
-  // Loading from a preset (chain_load.cpp) and the loudness, peak and level operations
-  // (loudness.cpp) are declared here.
+  // Builds the chain from `preset` (a JSON object: "chain", "target_lufs", "true_peak_db" and
+  // the required "plugins" array). Each entry gets the real VST3 plug-in of its "name" from
+  // `scanned` (name, module path pairs; ASCII case ignored) unless `mock`, else the built-in
+  // for its "id"; a mono plug-in marked per "channel" gets a left/right pair; numeric "params"
+  // are applied by key. VST3 instances are loaded at `sampleRate` Hz and `blockSize` frames.
+  // Plug-ins that fail to load and keys that match no parameter are reported on standard error
+  // as "Chain: ..." lines and do not fail the load. Returns false with `error` set when there is
+  // no "plugins" array or an id has no built-in (the chain is then empty). A key of the wrong
+  // JSON type, or a preset or entry that is not an object, throws the JSON library's type
+  // error (the chain is then empty too).
+  bool load(const json& preset, const std::vector<std::pair<std::string, std::string>>& scanned,
+            double sampleRate, int blockSize, bool mock, std::string& error);
+
+  // The two K-weighting stages' memories (last two inputs and outputs of each).
+  struct KState {
+    double x1 = 0, x2 = 0;  // stage 1 inputs
+    double y1 = 0, y2 = 0;  // stage 1 outputs
+    double u1 = 0, u2 = 0;  // stage 2 inputs (the same as y1, y2)
+    double z1 = 0, z2 = 0;  // stage 2 outputs
+  };
+
+  // Integrated loudness in LUFS of `frames` frames of planar audio (ITU-R BS.1770: K-weighting,
+  // 400 ms blocks with 75 % overlap, -70 LUFS absolute and -10 LU relative gates; the powers of
+  // two channels are summed, one channel counts alone). Audio at another rate than 48 kHz is
+  // converted to 48 kHz first. -120 for silence or no samples.
+  double measureLoudness(float* const* channels, int frames, int numChannels) const;
+  // Largest sample magnitude over the channels, in dBFS; -180 for silence or no samples.
+  double measurePeakDb(float* const* channels, int frames, int numChannels) const;
+  // True peak in dBTP: the largest magnitude of the signal oversampled four times with the
+  // interpolation filter of ITU-R BS.1770-4; -180 for silence or no samples.
+  double measureTruePeak(float* const* channels, int frames, int numChannels) const;
+  // Sum of the squares of `count` samples (every `stride`-th) after K-weighting, starting from
+  // and updating `state`. 0 and `state` untouched when `count` is not positive.
+  static double kWeightedPower(const float* samples, int count, KState& state, int stride);
+  // Levels the chain towards targetLufs from a measured loudness: the first 3 dB of boost go to
+  // the limiter's "Input Gain", the next 6 dB are added to the compressor's "Makeup", the rest
+  // to the limiter input again (at most +6 dB there); a cut goes to the limiter input alone (at
+  // most -6 dB). Touches only "zcp2" and "zmx2" slots. Returns the limiter input gain (dB) set;
+  // 0 for an empty chain, which is left alone.
+  double autoLevel(double measuredLufs);
 
   std::vector<ChainSlot> slots;  // processing order
   std::string name;              // the preset's chain name

@@ -60,3 +60,151 @@ def install_bundle(modules: Path, folder: Path, bundle_name: str, module: str) -
     target.parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(modules / (module + ".so"), target)
     return bundle
+
+
+# ---------------------------------------------------------------------------------------------
+# The bridge in server mode, and WebSocket clients for it.
+
+import asyncio
+import json
+import re
+import signal
+import socket
+import struct
+import time
+
+import websockets
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+SANITIZER_REPORT = re.compile(r"(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|"
+                              r"ThreadSanitizer|runtime error:)")
+
+
+class BridgeProcess:
+    """brellow-bridge in server mode on a free port, with a data folder of its own."""
+
+    def __init__(self, cmd, data_dir, env, extra_args=(), port=None):
+        self.port = port or free_port()
+        self.data_dir = data_dir
+        self.proc = subprocess.Popen(
+            [*cmd, "--port", str(self.port), "--data-dir", str(data_dir), *extra_args],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, bufsize=1)
+        self.console = []
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("bridge exited before listening: " + self.proc.stderr.read())
+            self.console.append(line)
+            if line == "Press Ctrl+C to stop.\n":
+                break
+        code_line = next(l for l in self.console if l.startswith("Pairing code"))
+        self.code = code_line.rsplit(" ", 1)[1].strip()
+
+    def stop(self, timeout=10):
+        """SIGINT, then the rest of the output; returns (exit code, seconds taken)."""
+        if self.proc.poll() is None:
+            started = time.monotonic()
+            self.proc.send_signal(signal.SIGINT)
+            out, err = self.proc.communicate(timeout=timeout)
+            self.elapsed = time.monotonic() - started
+        else:
+            out, err = self.proc.communicate()
+            self.elapsed = 0.0
+        self.tail = out
+        self.stderr = err
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture
+def start_bridge(bridge_cmd, clean_env, tmp_folder):
+    """Starts bridges; each is stopped with SIGINT at the end and must exit cleanly."""
+    started = []
+
+    def start(*args, env=None, data_dir=None, port=None):
+        folder = data_dir or (tmp_folder / "data")
+        folder.mkdir(exist_ok=True)
+        b = BridgeProcess(bridge_cmd, folder, env or clean_env, args, port)
+        started.append(b)
+        return b
+
+    yield start
+    failures = []
+    for b in started:
+        if b.proc.poll() is None or not hasattr(b, "stderr"):
+            code = b.stop()
+            if code != 0:
+                failures.append(f"exit code {code}")
+        if SANITIZER_REPORT.search(b.stderr or ""):
+            failures.append(b.stderr)
+    assert not failures, failures
+
+
+class Client:
+    """A blocking WebSocket client (python3-websockets underneath). `local` is the address the
+    client binds to: 127.0.0.2 makes it a client from the network."""
+
+    def __init__(self, port, local="127.0.0.1"):
+        self.loop = asyncio.new_event_loop()
+
+        async def open_connection():  # made inside the loop, which the client binds to
+            return await websockets.connect(
+                f"ws://127.0.0.1:{port}", local_addr=(local, 0), compression=None,
+                max_size=None, ping_interval=None)
+
+        self.ws = self.loop.run_until_complete(open_connection())
+
+    def send(self, message):
+        text = message if isinstance(message, (str, bytes)) else json.dumps(message)
+        self.loop.run_until_complete(self.ws.send(text))
+
+    def recv(self, timeout=30):
+        return self.loop.run_until_complete(asyncio.wait_for(self.ws.recv(), timeout))
+
+    def request(self, message, timeout=30):
+        """Sends a JSON request (dict or raw text) and returns the parsed reply."""
+        self.send(message)
+        reply = self.recv(timeout)
+        assert isinstance(reply, str), "expected a text reply"
+        return json.loads(reply)
+
+    def request_raw(self, message, timeout=30):
+        self.send(message)
+        return self.recv(timeout)
+
+    def close(self):
+        if not self.ws.closed:
+            self.loop.run_until_complete(self.ws.close())
+        self.loop.close()
+
+
+@pytest.fixture
+def connect():
+    clients = []
+
+    def make(port, local="127.0.0.1"):
+        c = Client(port, local)
+        clients.append(c)
+        return c
+
+    yield make
+    for c in clients:
+        try:
+            c.close()
+        except Exception:
+            pass
+
+
+def audio_frame(frames, channels, samples):
+    return struct.pack("<II", frames, channels) + struct.pack(f"<{len(samples)}f", *samples)

@@ -1,0 +1,59 @@
+#include <csignal>
+#include <iostream>
+
+#include "console.h"
+#include "modes.h"
+#include "net_utils.h"
+#include "protocol.h"
+
+namespace brellow {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+int runServerMode(const BridgeOptions& options) {
+  auto bridge = std::make_unique<Bridge>(options);
+  std::string error;
+  if (!bridge->start(error)) {
+    std::cerr << "Failed to start the bridge: " << error << "\n";
+    return 1;
+  }
+
+  const std::vector<std::string> addresses = localIPv4Addresses();
+  const std::string port = std::to_string(options.port);
+  std::cout << "Listening on port " << port << " (all interfaces)\n";
+  std::cout << "  PC:      ws://127.0.0.1:" << port << "\n";
+  for (const std::string& address : addresses)
+    std::cout << "  LAN:     ws://" << address << ":" << port << "   (tablet on the same WiFi)\n";
+  if (addresses.empty())
+    std::cout << "  (no LAN address found \xE2\x80\x94 check the WiFi connection)\n";
+  {
+    // Clients may already be pairing or rescanning.
+    std::lock_guard<std::mutex> lock(bridge->mutex);
+    std::cout << "Pairing code (shown on this PC only): " << bridge->pairing.code << "\n";
+    std::cout << "Paired devices: " << bridge->pairing.clients.size() << "\n";
+    std::cout << "Plugins found: " << bridge->plugins.size() << "\n";
+    for (const auto& [name, path] : bridge->plugins)
+      std::cout << "  " << name << "  (" << path << ")\n";
+  }
+  // Ctrl+C stops the bridge cleanly from the moment the prompt says so (before, the default
+  // action ends the program).
+  installStopHandler(onSignal);
+  std::cout << "Press Ctrl+C to stop.\n";
+  std::cout.flush();
+
+  waitForStop(g_stop);
+
+  std::cout << "\nStopping the bridge.\n";
+  std::cout.flush();
+  bridge->stop();
+  bridge.reset();
+  return 0;
+}
+
+}  // namespace brellow

@@ -1,0 +1,194 @@
+#include "selftest.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "chain.h"
+
+namespace brellow {
+
+namespace {
+
+constexpr int kRenderBlock = 512;  // frames per Chain::process call
+
+std::string fmt(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+// Level in dBFS of the largest magnitude in [begin, end); -180 for an empty span.
+double levelDb(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
+  if (begin >= end) return -180.0;
+  float m = 0.0f;
+  for (std::size_t i = begin; i < end; ++i) m = std::max(m, std::fabs(samples[i]));
+  return 20.0 * std::log10(m + 1e-9);
+}
+
+std::vector<float> tone(float amplitude, int frames, double sampleRate) {
+  std::vector<float> out(static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i)
+    out[static_cast<std::size_t>(i)] =
+        static_cast<float>(amplitude * std::sin(2.0 * M_PI * 440.0 * i / sampleRate));
+  return out;
+}
+
+// Processes `left` and `right` (equal lengths) in place through `chain`, 512 frames at a time,
+// each block's input copied first so that the chain reads copies and writes the vectors.
+void render(Chain& chain, std::vector<float>& left, std::vector<float>& right) {
+  std::vector<float> inLeft(kRenderBlock), inRight(kRenderBlock);
+  const std::size_t total = left.size();
+  for (std::size_t start = 0; start < total; start += kRenderBlock) {
+    const std::size_t n = std::min<std::size_t>(kRenderBlock, total - start);
+    std::copy_n(left.begin() + static_cast<std::ptrdiff_t>(start), n, inLeft.begin());
+    std::copy_n(right.begin() + static_cast<std::ptrdiff_t>(start), n, inRight.begin());
+    float* in[2] = {inLeft.data(), inRight.data()};
+    float* out[2] = {left.data() + start, right.data() + start};
+    chain.process(in, out, static_cast<int>(n), 2);
+  }
+}
+
+const ChainSlot* findSlot(const Chain& chain, const char* id, std::size_t& index) {
+  for (std::size_t i = 0; i < chain.slots.size(); ++i) {
+    if (chain.slots[i].id == id) {
+      index = i;
+      return &chain.slots[i];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json SelfTestResult::toJson() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const SelfTestCheck& check : checks)
+    list.push_back({{"name", check.name}, {"passed", check.passed}, {"detail", check.detail}});
+  return {{"passed", passed}, {"checks", list}};
+}
+
+SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
+  SelfTestResult result;
+  auto addCheck = [&](const char* name, bool passed, std::string detail) {
+    result.checks.push_back(SelfTestCheck{name, passed, std::move(detail)});
+    if (!passed) result.passed = false;
+  };
+
+  if (chain.slots.empty()) {
+    addCheck("load", false, "chain is empty");
+    return result;
+  }
+
+  const int n = static_cast<int>(std::trunc(sampleRate));  // one second
+  const int h = n / 2;                                      // half a second
+
+  // load: the slots and three values the preset sets, read back from the processors.
+  {
+    std::string summary;
+    for (const ChainSlot& slot : chain.slots) {
+      summary += slot.name + "(" + (slot.isVst ? "VST" : "built-in") + ")";
+      if (!slot.isVst && !slot.loadError.empty())
+        summary += " [VST load failed: " + slot.loadError + "]";
+      summary += " ";
+    }
+    std::size_t gateIndex = 0, compIndex = 0, limiterIndex = 0;
+    const bool haveGate = findSlot(chain, "zgt2", gateIndex) != nullptr;
+    const bool haveComp = findSlot(chain, "zcp2", compIndex) != nullptr;
+    const bool haveLimiter = findSlot(chain, "zmx2", limiterIndex) != nullptr;
+    const double gate = haveGate ? chain.getSlotParam(gateIndex, "Threshold") : 0.0;
+    const double makeup = haveComp ? chain.getSlotParam(compIndex, "Makeup") : 0.0;
+    const double limit = haveLimiter ? chain.getSlotParam(limiterIndex, "Threshold") : 0.0;
+    const bool beats = chain.name == "beats";
+    const double gatePreset = beats ? -50.0 : -40.0;
+    const double makeupPreset = beats ? 4.0 : 3.0;
+    const bool passed = haveGate && haveComp && haveLimiter && std::fabs(gate + 60.0) > 0.001 &&
+                        std::fabs(gate) > 0.001 && std::fabs(makeup) > 0.001 &&
+                        std::fabs(limit) > 0.001;
+    addCheck("load", passed,
+             "all slots loaded: " + summary + " params read back: gate Threshold " + fmt(gate, 2) +
+                 " (preset " + fmt(gatePreset, 2) + ", default -60.00), comp Makeup " +
+                 fmt(makeup, 2) + " (preset " + fmt(makeupPreset, 2) +
+                 ", default 0.00), limiter Threshold " + fmt(limit, 2) +
+                 " (preset -1.00, default 0.00)");
+  }
+
+  // signal: a -20 dBFS tone comes through, neither silent nor clipping.
+  {
+    std::vector<float> left = tone(0.1f, n, sampleRate), right = left;
+    render(chain, left, right);
+    const double peak = levelDb(left, 0, left.size());
+    double sum = 0.0;
+    for (float x : left) sum += static_cast<double>(x) * x;
+    const double rms = 20.0 * std::log10(std::sqrt(n > 0 ? sum / n : 0.0) + 1e-9);
+    addCheck("signal", peak > -60.0 && peak <= -0.5,
+             "tone out peak " + fmt(peak, 2) + " dBFS, rms " + fmt(rms, 2) +
+                 " dBFS (want present, not silent, not clipping)");
+  }
+
+  // gate: silence stays silent past the chain's latency and 50 ms; a tone opens it again.
+  {
+    std::vector<float> left(static_cast<std::size_t>(h), 0.0f), right = left;
+    render(chain, left, right);
+    const long start = chain.latencySamples() + static_cast<long>(std::trunc(0.05 * sampleRate));
+    const double silence =
+        start >= h ? -180.0 : levelDb(left, static_cast<std::size_t>(start), left.size());
+    left = tone(0.1f, h, sampleRate);
+    right = left;
+    render(chain, left, right);
+    const double voice = levelDb(left, 0, left.size());
+    addCheck("gate", silence < -50.0 && voice > -40.0,
+             "silence out " + fmt(silence, 2) + " dBFS (gate closes), voice out " + fmt(voice, 2) +
+                 " dBFS (gate opens)");
+  }
+
+  // limiter: a +6 dBFS tone leaves below the -1 dB ceiling.
+  {
+    std::vector<float> left = tone(2.0f, h, sampleRate), right = left;
+    render(chain, left, right);
+    const double hot = levelDb(left, 0, left.size());
+    addCheck("limiter", hot <= -0.98,
+             "hot peak +6 dB in, out " + fmt(hot, 2) + " dBFS (ceiling -1 dB)");
+  }
+
+  // loudness: a modulated 220 Hz "voice", measured, levelled, rendered and measured again.
+  {
+    const int frames = 5 * n;
+    std::vector<float> voice(static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+      const double t = i / sampleRate;
+      voice[static_cast<std::size_t>(i)] = static_cast<float>(
+          (0.4 * std::sin(2.0 * M_PI * 3.0 * t) + 0.6) * 0.25 * std::sin(2.0 * M_PI * 220.0 * t));
+    }
+    auto renderAndMeasure = [&] {
+      std::vector<float> left = voice, right = voice;
+      render(chain, left, right);
+      float* channels[2] = {left.data(), right.data()};
+      return chain.measureLoudness(channels, frames, 2);
+    };
+    const double measured = renderAndMeasure();
+    chain.autoLevel(measured);
+    const double rendered = renderAndMeasure();
+    addCheck("loudness", std::fabs(rendered - chain.targetLufs) <= 1.0,
+             "rendered " + fmt(rendered, 2) + " LUFS, target " + fmt(chain.targetLufs, 2) +
+                 " LUFS (within +-1 LU)");
+  }
+
+  // cpu: five seconds of a constant through the chain, timed.
+  {
+    const int frames = 5 * n;
+    std::vector<float> left(static_cast<std::size_t>(frames), 0.1f), right = left;
+    const auto t0 = std::chrono::steady_clock::now();
+    render(chain, left, right);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double elapsedMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double audioMs = frames / sampleRate * 1000.0;
+    const double load = elapsedMs / audioMs * 100.0;
+    addCheck("cpu", load <= 25.0,
+             "chain uses " + fmt(load, 1) + "% of one core (warn above 25%)");
+  }
+  return result;
+}
+
+}  // namespace brellow
