@@ -1,0 +1,107 @@
+// The self-test on chains of built-ins: verdicts, detail texts and the levelled chain.
+
+#include <gtest/gtest.h>
+
+#include "chain.h"
+#include "selftest.h"
+
+using brellow::Chain;
+using brellow::json;
+using brellow::runSelfTest;
+using brellow::SelfTestResult;
+
+namespace {
+
+Chain podcast(const std::string& name = "podcast", float gateThreshold = -40.0f) {
+  const json preset = {
+      {"chain", name},
+      {"target_lufs", -16},
+      {"plugins",
+       {{{"id", "zgt2"}, {"name", "ZamGateX2"}, {"params", {{"Threshold", gateThreshold}}}},
+        {{"id", "zeq2"}, {"name", "ZamEQ2"}},
+        {{"id", "zmdq"}, {"name", "ZamDynamicEQ"}},
+        {{"id", "zcp2"}, {"name", "ZamCompX2"}, {"params", {{"Makeup", 3}}}},
+        {{"id", "zmx2"}, {"name", "ZaMaximX2"}, {"params", {{"Threshold", -1}}}}}}};
+  Chain chain;
+  std::string error;
+  EXPECT_TRUE(chain.load(preset, {}, 48000.0, 512, true, error)) << error;
+  return chain;
+}
+
+std::vector<std::string> names(const SelfTestResult& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.checks) out.push_back(c.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(SelfTest, AnEmptyChainFailsTheLoadCheckAlone) {
+  Chain chain;
+  const SelfTestResult r = runSelfTest(chain, 48000.0);
+  EXPECT_FALSE(r.passed);
+  ASSERT_EQ(r.checks.size(), 1u);
+  EXPECT_EQ(r.checks[0].name, "load");
+  EXPECT_FALSE(r.checks[0].passed);
+  EXPECT_EQ(r.checks[0].detail, "chain is empty");
+  EXPECT_EQ(r.toJson().dump(),
+            R"({"checks":[{"detail":"chain is empty","name":"load","passed":false}],"passed":false})");
+  EXPECT_EQ(SelfTestResult().toJson().dump(), R"({"checks":[],"passed":true})");
+}
+
+TEST(SelfTest, ThePodcastChainOfBuiltInsPassesEveryCheck) {
+  Chain chain = podcast();
+  const SelfTestResult r = runSelfTest(chain, 48000.0);
+  EXPECT_TRUE(r.passed);
+  EXPECT_EQ(names(r),
+            (std::vector<std::string>{"load", "signal", "gate", "limiter", "loudness", "cpu"}));
+  for (const auto& c : r.checks) EXPECT_TRUE(c.passed) << c.name << ": " << c.detail;
+  EXPECT_EQ(r.checks[0].detail,
+            "all slots loaded: ZamGateX2(built-in) ZamEQ2(built-in) ZamDynamicEQ(built-in) "
+            "ZamCompX2(built-in) ZaMaximX2(built-in)  params read back: gate Threshold -40.00 "
+            "(preset -40.00, default -60.00), comp Makeup 3.00 (preset 3.00, default 0.00), "
+            "limiter Threshold -1.00 (preset -1.00, default 0.00)");
+  EXPECT_EQ(r.checks[3].detail.rfind("hot peak +6 dB in, out -1.00 dBFS", 0), 0u);
+  EXPECT_NE(r.checks[4].detail.find("LUFS, target -16.00 LUFS (within +-1 LU)"),
+            std::string::npos);
+}
+
+TEST(SelfTest, TheLevelledChainKeepsItsSettingsForTheNextRun) {
+  Chain chain = podcast();
+  runSelfTest(chain, 48000.0);
+  const float makeup = chain.getSlotParam(3, "Makeup");
+  const float inputGain = chain.getSlotParam(4, "Input Gain");
+  EXPECT_TRUE(makeup != 3.0f || inputGain != 0.0f);
+  const SelfTestResult second = runSelfTest(chain, 48000.0);
+  EXPECT_NE(second.checks[0].detail.find("comp Makeup " + [&] {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", makeup);
+    return std::string(text);
+  }()),
+            std::string::npos);
+}
+
+TEST(SelfTest, TheLoadCheckNamesThePresetValuesAndRefusesDefaults) {
+  Chain beats = podcast("beats");
+  const SelfTestResult r = runSelfTest(beats, 48000.0);
+  EXPECT_NE(r.checks[0].detail.find("(preset -50.00, default -60.00)"), std::string::npos);
+  EXPECT_NE(r.checks[0].detail.find("(preset 4.00, default 0.00)"), std::string::npos);
+
+  Chain atDefault = podcast("podcast", -60.0f);
+  const SelfTestResult d = runSelfTest(atDefault, 48000.0);
+  EXPECT_FALSE(d.checks[0].passed);
+  EXPECT_FALSE(d.passed);
+  EXPECT_EQ(d.checks.size(), 6u);  // every check still runs
+}
+
+TEST(SelfTest, ALoudChainFailsTheSignalCheck) {
+  Chain chain;
+  std::string error;
+  ASSERT_TRUE(chain.load(json::parse(R"({"plugins": [
+    {"id": "zgt2", "params": {"Makeup": 30, "Mode open/shut": 1}}]})"),
+                         {}, 48000.0, 512, true, error));
+  const SelfTestResult r = runSelfTest(chain, 48000.0);
+  EXPECT_FALSE(r.checks[1].passed);  // the tone leaves far above -0.5 dBFS
+  EXPECT_FALSE(r.checks[0].passed);  // no compressor or limiter slot
+  EXPECT_NE(r.checks[0].detail.find("comp Makeup 0.00"), std::string::npos);
+}

@@ -1,0 +1,139 @@
+"""The chain messages through the real program: load_chain, set_param, set_mode, status."""
+
+import json
+import struct
+
+import pytest
+
+from conftest import audio_frame
+
+PODCAST = {
+    "type": "load_chain", "chain": "podcast", "target_lufs": -16, "true_peak_db": -1,
+    "plugins": [
+        {"id": "zgt2", "name": "ZamGateX2", "params": {"Threshold": -40}},
+        {"id": "zeq2", "name": "ZamEQ2", "params": {"Output gain": 0, "Input gain": 0}},
+        {"id": "zmdq", "name": "ZamDynamicEQ", "params": {"Threshold": -18}},
+        {"id": "zcp2", "name": "ZamCompX2", "params": {"Makeup": 3}},
+        {"id": "zmx2", "name": "ZaMaximX2", "params": {"Input Gain": 0, "Threshold": -1}},
+    ],
+}
+
+BUILTIN_SLOTS = [
+    {"id": "zgt2", "name": "ZamGateX2", "status": "builtin", "channels": 2},
+    {"id": "zeq2", "name": "ZamEQ2", "status": "builtin", "channels": 1},
+    {"id": "zmdq", "name": "ZamDynamicEQ", "status": "builtin", "channels": 1},
+    {"id": "zcp2", "name": "ZamCompX2", "status": "builtin", "channels": 2},
+    {"id": "zmx2", "name": "ZaMaximX2", "status": "builtin", "channels": 2},
+]
+
+
+def test_status_before_any_chain(start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    assert c.request({"type": "status", "_rpc": 4}) == {
+        "_rpc": 4, "type": "status", "mode": "basic", "slots": [], "cpu_percent": 0,
+        "paired_clients": 0}
+
+
+def test_load_chain_in_mock_mode_and_status(start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    assert c.request(PODCAST) == {"type": "chain_loaded", "chain": "podcast", "mode": "basic",
+                                  "slots": BUILTIN_SLOTS}
+    for _ in range(10):
+        c.send(audio_frame(512, 2, [0.1] * 1024))
+        assert len(c.recv()) == 8 + 4096
+    status = c.request({"type": "status"})
+    assert status["slots"] == BUILTIN_SLOTS and status["mode"] == "basic"
+    assert status["cpu_percent"] > 0
+
+
+def test_load_chain_with_the_installed_plugins(start_bridge, connect, clean_env):
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    b = start_bridge(env=clean_env)
+    c = connect(b.port)
+    loaded = c.request(PODCAST, timeout=120)
+    assert loaded["mode"] == "vst"
+    assert [s["status"] for s in loaded["slots"]] == ["vst"] * 5
+    assert [s["channels"] for s in loaded["slots"]] == [2, 1, 1, 2, 2]
+    c.send(audio_frame(512, 2, [0.1] * 1024))
+    assert len(c.recv()) == 8 + 4096
+
+
+def test_a_failed_load_keeps_the_chain_that_plays(start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    c.request({"type": "load_chain", "plugins": [
+        {"id": "zeq2", "params": {"Output gain": -20}}]})
+    assert c.request({"type": "load_chain", "chain": "x"}) == {
+        "type": "error", "message": "load_chain failed: preset has no plugins array"}
+    assert c.request({"type": "load_chain", "plugins": [{"id": "xyz1"}]}) == {
+        "type": "error",
+        "message": "load_chain failed: unknown plugin id 'xyz1' and no built-in stand-in exists"}
+    c.send(audio_frame(1, 1, [1.0]))
+    (sample,) = struct.unpack("<f", c.recv()[8:])
+    assert sample == pytest.approx(0.1, rel=1e-5)  # still the -20 dB chain
+    assert c.request({"type": "load_chain", "plugins": []})["chain"] == "chain"
+
+
+@pytest.mark.parametrize("message, error", [
+    ({"type": "load_chain", "plugins": [], "sample_rate": 0},
+     "sample_rate must be between 8000 and 384000"),
+    ({"type": "load_chain", "plugins": [], "sample_rate": 400000},
+     "sample_rate must be between 8000 and 384000"),
+    ({"type": "load_chain", "plugins": [], "sample_rate": "48000"}, "bad message: "),
+    ({"type": "load_chain", "plugins": [], "mode": 3}, "bad message: "),
+    ({"type": "load_chain", "plugins": [5]}, "bad message: "),
+    ({"type": "set_param", "slot": "0", "symbol": "Threshold", "value": 1}, "bad message: "),
+    ({"type": "set_param", "slot": 0, "symbol": "Threshold", "value": "1"}, "bad message: "),
+    ({"type": "set_mode", "mode": 1}, "bad message: "),
+])
+def test_fields_of_the_wrong_type_or_range(start_bridge, connect, message, error):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    c.request({"type": "load_chain", "mode": "studio", "plugins": [{"id": "zgt2"}]})
+    reply = c.request(message)
+    assert reply["type"] == "error" and reply["message"].startswith(error)
+    # Nothing changed: the chain and the session's settings are those of the first load.
+    assert c.request({"type": "status"})["slots"][0]["id"] == "zgt2"
+    assert c.request({"type": "set_mode", "mode": "live"}) == {"type": "mode_ok", "mode": "live"}
+
+
+def test_set_param_answers_the_value_as_applied(start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    assert c.request({"type": "set_param", "slot": 0, "symbol": "Threshold", "value": -3}) == {
+        "type": "error", "message": "set_param failed: bad slot or symbol"}
+    c.request(PODCAST)
+    raw = c.request_raw({"type": "set_param", "slot": 3, "symbol": "Ratio", "value": 0.1})
+    assert raw == '{"slot":3,"symbol":"Ratio","type":"param_ok","value":0.10000000149011612}'
+    ok = c.request({"type": "set_param", "slot": 0, "symbol": " thr ", "value": -45})
+    assert ok == {"type": "param_ok", "slot": 0, "symbol": " thr ", "value": -45}
+    assert c.request({"type": "set_param", "symbol": "Attack"})["slot"] == 0  # slot 0, value 0
+    for slot, symbol in [(-1, "Threshold"), (99, "Threshold"), (2**40, "Threshold"),
+                         (0, "Nope"), (1.7, "Nope")]:
+        assert c.request({"type": "set_param", "slot": slot, "symbol": symbol, "value": 1}) == {
+            "type": "error", "message": "set_param failed: bad slot or symbol"}
+
+
+def test_set_mode_echoes_any_label_resets_and_keeps_processing(start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    assert c.request({"type": "set_mode"}) == {"type": "mode_ok", "mode": "live"}  # no chain
+    c.request({"type": "load_chain", "plugins": [{"id": "zeq2", "params": {"Output gain": -6}}]})
+    assert c.request({"type": "set_mode", "mode": "Studio \u00e9"}) == {
+        "type": "mode_ok", "mode": "Studio \u00e9"}
+    c.send(audio_frame(1, 1, [1.0]))
+    (sample,) = struct.unpack("<f", c.recv()[8:])
+    assert sample == pytest.approx(10 ** (-6 / 20), rel=1e-5)
+
+
+def test_paired_clients_counts_stored_pairings(start_bridge, connect, tmp_folder):
+    data = tmp_folder / "data"
+    data.mkdir()
+    (data / "paired_clients.json").write_text(json.dumps([
+        {"created": "2024-05-01T09:30:00Z", "label": "a", "token": "a" * 64},
+        {"created": "2024-05-01T09:31:00Z", "label": "b", "token": "b" * 64}]))
+    b = start_bridge(data_dir=data)
+    assert "Paired devices: 2\n" in b.console
+    assert connect(b.port).request({"type": "status"})["paired_clients"] == 2

@@ -1,0 +1,59 @@
+"""--selftest of the real program: verdict, check lines and exit codes."""
+
+import re
+
+import pytest
+
+from conftest import run_cli
+
+CHECKS = ["load", "signal", "gate", "limiter", "loudness", "cpu"]
+
+
+def report(stdout):
+    lines = stdout.splitlines()
+    assert lines[0] == "Brellow VST Bridge 0.1.0"
+    checks = [re.fullmatch(r"  \[(ok|FAIL)\] (\w+) \u2014 (.*)", l) for l in lines[2:]]
+    assert all(checks), lines
+    return lines[1], [(m.group(1), m.group(2), m.group(3)) for m in checks]
+
+
+@pytest.mark.parametrize("args, title", [
+    (["--selftest", "--mock"], "Self-test (podcast): PASS"),
+    (["--mock", "--preset", "beats", "--selftest"], "Self-test (beats): PASS"),
+    (["--selftest", "--preset", "BEATS", "--mock"], "Self-test (BEATS): PASS"),
+    (["--selftest", "--preset", "Foo", "--mock"], "Self-test (Foo): PASS"),
+])
+def test_mock_self_test_passes_with_six_checks(bridge_cmd, clean_env, args, title):
+    result = run_cli(bridge_cmd, *args, env=clean_env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    verdict, checks = report(result.stdout)
+    assert verdict == title
+    assert [name for _, name, _ in checks] == CHECKS
+    assert all(flag == "ok" for flag, _, _ in checks)
+    preset = "-50.00" if "(beats)" in title else "-40.00"
+    assert f"gate Threshold {preset} (preset {preset}, default -60.00)" in checks[0][2]
+    assert "ZamGateX2(built-in) " in checks[0][2]
+
+
+def test_mock_uses_the_built_ins_whatever_is_installed(bridge_cmd, clean_env):
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    result = run_cli(bridge_cmd, "--selftest", "--mock", env=clean_env)
+    _, checks = report(result.stdout)
+    assert "(VST)" not in checks[0][2]
+    assert result.returncode == 0
+
+
+def test_the_real_plugins_give_an_honest_verdict(bridge_cmd, clean_env):
+    """The installed zam plug-ins fill every slot; the verdict is whatever they measure."""
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    result = run_cli(bridge_cmd, "--selftest", env=clean_env)
+    verdict, checks = report(result.stdout)
+    assert result.returncode == (0 if verdict.endswith("PASS") else 1)
+    assert checks[0][2].startswith("all slots loaded: ZamGateX2(VST) ZamEQ2(VST) "
+                                   "ZamDynamicEQ(VST) ZamCompX2(VST) ZaMaximX2(VST)  ")
+    # The real equaliser and limiter have no parameters of these preset names.
+    for line in ["Chain: preset param 'Input gain' did not match any parameter on 'ZamEQ2' "
+                 "(slot zeq2); check the VST3 title.",
+                 "Chain: preset param 'Input Gain' did not match any parameter on 'ZaMaximX2' "
+                 "(slot zmx2); check the VST3 title."]:
+        assert line in result.stderr.splitlines()
