@@ -1,0 +1,364 @@
+// The WebSocket protocol over bytes, without a socket: digests, the handshake request and its
+// size limit, frame headers, the frame reader (chunking, masks, the 64 MiB limit) and the
+// message assembly table.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "websocket_protocol.h"
+
+using namespace brellow::ws;
+
+namespace {
+
+std::string hex(const std::uint8_t* data, std::size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+// Serves `data` in reads of at most `chunk` bytes, then reports the end of the stream.
+// Remembers the largest read asked for and how many bytes were handed out.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string data, std::size_t chunk = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk) {}
+
+  long read(void* buffer, std::size_t size) override {
+    largestAsk = std::max(largestAsk, size);
+    std::size_t n = std::min({size, chunk_, data_.size() - offset_});
+    std::memcpy(buffer, data_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<long>(n);
+  }
+
+  std::size_t consumed() const { return offset_; }
+  std::size_t largestAsk = 0;
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t offset_ = 0;
+};
+
+// A frame as a client writes it, built byte by byte here (not with the code under test).
+std::string clientFrame(bool fin, int opcode, const std::string& payload, bool masked = true) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  const char maskBit = masked ? static_cast<char>(0x80) : 0;
+  std::uint64_t n = payload.size();
+  if (n <= 125) {
+    out += static_cast<char>(maskBit | static_cast<char>(n));
+  } else if (n <= 65535) {
+    out += static_cast<char>(maskBit | 126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+  } else {
+    out += static_cast<char>(maskBit | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) out.append(key, 4);
+  for (std::size_t i = 0; i < n; ++i) out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return out;
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace
+
+TEST(Digests, Sha1MatchesKnownDigests) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},  // one padded block
+      {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},  // two padded blocks
+      {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& c : cases) {
+    auto digest = sha1(c.input);
+    EXPECT_EQ(hex(digest.data(), digest.size()), c.digest) << c.input.size() << " bytes";
+  }
+}
+
+TEST(Digests, Base64PadsEveryTailLength) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, const char*> cases[] = {
+      {""sv, ""},         {"f"sv, "Zg=="},         {"fo"sv, "Zm8="},        {"foo"sv, "Zm9v"},
+      {"foob"sv, "Zm9vYg=="}, {"fooba"sv, "Zm9vYmE="}, {"foobar"sv, "Zm9vYmFy"},
+      {"\xff\xfe\x00"sv, "//4A"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(base64(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), out);
+  }
+}
+
+TEST(Handshake, AcceptValueAndSwitchingProtocolsAnswer) {
+  EXPECT_EQ(acceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(acceptValue("dGhlIHNhbXBsZSBub25jZQ== "), "xytUlkF2rVz2XzwONMCug9nn1qA=");
+  EXPECT_EQ(switchingProtocolsResponse("dGhlIHNhbXBsZSBub25jZQ=="),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  EXPECT_EQ(kBadRequestResponse.size(), 47u);
+}
+
+TEST(Handshake, KeyAndUpgradeAreFoundInAnyLetterCaseAndNothingElseCounts) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool accepted;
+    std::string key;
+  };
+  const std::string end = "\r\n\r\n";
+  const Case cases[] = {
+      {"usual request",
+       "GET /chat HTTP/1.1\r\nHost: pc:8765\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13" + end,
+       true, "dGhlIHNhbXBsZSBub25jZQ=="},
+      {"upper-case headers keep the key's case",
+       "GET / HTTP/1.1\r\nUPGRADE: WEBSOCKET\r\nSEC-WEBSOCKET-KEY: AbCd==" + end, true, "AbCd=="},
+      {"spaces and tabs before the key are skipped, blanks after it kept",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:\t \t AbCd== \t" + end, true,
+       "AbCd== \t"},
+      {"key at the very end without a line break", "Upgrade: websocket\r\nsec-websocket-key: k",
+       true, "k"},
+      {"the first key header wins",
+       "Upgrade: websocket\r\nSec-WebSocket-Key: one\r\nSec-WebSocket-Key: two" + end, true,
+       "one"},
+      {"anything else is ignored", "BREW /pot HTCPCP/1.0\r\nX: upgrade: websocket\r\n"
+       "Sec-WebSocket-Key: k" + end, true, "k"},
+      {"no space after the upgrade colon",
+       "GET / HTTP/1.1\r\nUpgrade:websocket\r\nSec-WebSocket-Key: k" + end, false, "k"},
+      {"two spaces after the upgrade colon",
+       "GET / HTTP/1.1\r\nUpgrade:  websocket\r\nSec-WebSocket-Key: k" + end, false, "k"},
+      {"no key", "GET / HTTP/1.1\r\nUpgrade: websocket" + end, false, ""},
+      {"empty key", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: \t" + end, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    HandshakeRequest parsed = parseHandshake(c.request);
+    EXPECT_EQ(parsed.accepted, c.accepted) << c.name;
+    EXPECT_EQ(parsed.key, c.key) << c.name;
+  }
+}
+
+TEST(Handshake, RequestIsReadInSmallPiecesUpToItsBlankLine) {
+  const std::string request = "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+  MemorySource oneByteAtATime(request + "\x81\x00", 1);
+  std::string got;
+  EXPECT_TRUE(readRequest(oneByteAtATime, got));
+  EXPECT_EQ(got, request);
+
+  MemorySource big(std::string(100000, 'x'));
+  EXPECT_FALSE(readRequest(big, got));
+  EXPECT_LE(big.largestAsk, kRequestReadBytes);
+  EXPECT_LE(big.consumed(), kMaxRequestBytes + kRequestReadBytes) << "reading goes on too long";
+
+  MemorySource cutShort("GET / HTTP/1.1\r\nUpgrade: websocket\r\n");
+  EXPECT_FALSE(readRequest(cutShort, got));
+}
+
+TEST(Handshake, BlankLineMustEndWithinTheFirst65536Bytes) {
+  for (std::size_t endsAt : {kMaxRequestBytes - 1, kMaxRequestBytes, kMaxRequestBytes + 1}) {
+    std::string request = std::string(endsAt - 4, 'x') + "\r\n\r\n";
+    for (std::size_t chunk : {std::size_t{4096}, std::size_t{1000}}) {
+      MemorySource source(request, chunk);
+      std::string got;
+      EXPECT_EQ(readRequest(source, got), endsAt <= kMaxRequestBytes)
+          << "blank line ending at byte " << endsAt << ", reads of " << chunk;
+    }
+  }
+}
+
+TEST(Frames, ServerHeadersUseTheShortestLengthForm) {
+  struct Case {
+    std::uint8_t opcode;
+    std::uint64_t length;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {kBinary, 0, {0x82, 0x00}},
+      {kText, 125, {0x81, 0x7D}},
+      {kText, 126, {0x81, 0x7E, 0x00, 0x7E}},
+      {kBinary, 65535, {0x82, 0x7E, 0xFF, 0xFF}},
+      {kBinary, 65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
+      {kClose, 0, {0x88, 0x00}},
+      {kPong, 0x0102030405ULL, {0x8A, 0x7F, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05}},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 10> out{};
+    std::size_t size = encodeFrameHeader(c.opcode, c.length, out);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + size), c.bytes) << c.length;
+  }
+}
+
+TEST(Frames, ReaderUnmasksAndReassemblesEveryLengthFormFromAnyChunking) {
+  const std::string big(70000, 'b');
+  const std::string stream = clientFrame(true, kText, "hello") +
+                             clientFrame(false, kBinary, std::string(300, 'm')) +
+                             clientFrame(true, kText, "plain", false) +
+                             clientFrame(true, kBinary, big) + clientFrame(true, kPing, "");
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, SIZE_MAX}) {
+    MemorySource source(stream, chunk);
+    FrameReader reader(source);
+    FrameHeader h;
+    std::vector<std::uint8_t> payload;
+    ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
+    EXPECT_TRUE(h.fin && h.masked);
+    EXPECT_EQ(h.opcode, kText);
+    EXPECT_EQ(text(payload), "hello");
+    ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
+    EXPECT_FALSE(h.fin);
+    EXPECT_EQ(text(payload), std::string(300, 'm'));
+    ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
+    EXPECT_FALSE(h.masked);
+    EXPECT_EQ(text(payload), "plain");
+    ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
+    EXPECT_EQ(h.length, big.size());
+    EXPECT_TRUE(text(payload) == big) << "chunk " << chunk;
+    ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
+    EXPECT_EQ(h.opcode, kPing);
+    EXPECT_TRUE(payload.empty());
+    EXPECT_EQ(reader.next(h, payload), FrameReader::Result::ended);
+  }
+}
+
+TEST(Frames, ReservedBitsAreIgnored) {
+  MemorySource source(std::string("\xF1\x02hi", 4));
+  FrameReader reader(source);
+  FrameHeader h;
+  std::vector<std::uint8_t> payload;
+  ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
+  EXPECT_TRUE(h.fin);
+  EXPECT_EQ(h.opcode, kText);
+  EXPECT_EQ(text(payload), "hi");
+}
+
+TEST(Frames, StreamEndingInsideAFrameEndsTheReader) {
+  const std::string frame = clientFrame(true, kBinary, std::string(200, 'z'));
+  for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{7}, frame.size() - 1}) {
+    MemorySource source(frame.substr(0, cut));
+    FrameReader reader(source);
+    FrameHeader h;
+    std::vector<std::uint8_t> payload;
+    EXPECT_EQ(reader.next(h, payload), FrameReader::Result::ended) << "cut after " << cut;
+  }
+}
+
+// Serves a frame header and then as many zero payload bytes as asked for, without holding
+// them, so that frames at the size limit cost no input buffer.
+class ZeroPayloadSource : public ByteSource {
+ public:
+  explicit ZeroPayloadSource(std::string header) : header_(std::move(header)) {}
+  long read(void* buffer, std::size_t size) override {
+    if (offset_ < header_.size()) {
+      std::size_t n = std::min(size, header_.size() - offset_);
+      std::memcpy(buffer, header_.data() + offset_, n);
+      offset_ += n;
+      return static_cast<long>(n);
+    }
+    std::memset(buffer, 0, size);
+    payloadRead += size;
+    return static_cast<long>(size);
+  }
+  std::uint64_t payloadRead = 0;
+
+ private:
+  std::string header_;
+  std::size_t offset_ = 0;
+};
+
+std::string unmaskedHeader64(std::uint64_t length) {
+  std::string h = "\x82\x7F";
+  for (int i = 7; i >= 0; --i) h += static_cast<char>(length >> (8 * i));
+  return h;
+}
+
+TEST(Frames, PayloadOfExactly64MiBIsReadAndOneByteMoreIsRefused) {
+  ZeroPayloadSource atLimit(unmaskedHeader64(kMaxFramePayload));
+  FrameReader reader(atLimit);
+  FrameHeader h;
+  std::vector<std::uint8_t> payload;
+  ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
+  EXPECT_EQ(payload.size(), 67108864u);
+
+  for (std::uint64_t length : {kMaxFramePayload + 1, ~std::uint64_t{0}}) {
+    ZeroPayloadSource over(unmaskedHeader64(length));
+    FrameReader overReader(over);
+    EXPECT_EQ(overReader.next(h, payload), FrameReader::Result::tooLong);
+    EXPECT_EQ(over.payloadRead, 0u) << "payload bytes were read from a refused frame";
+  }
+}
+
+namespace {
+
+struct Frame {
+  bool fin;
+  std::uint8_t opcode;
+  std::string payload;
+};
+
+// Runs frames through an assembler and lists what it asks for, e.g. "text:abc", "pong:p".
+std::vector<std::string> assemble(const std::vector<Frame>& frames) {
+  MessageAssembler assembler;
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    std::vector<std::uint8_t> data(f.payload.begin(), f.payload.end());
+    switch (assembler.onFrame(f.fin, f.opcode, data)) {
+      case MessageAssembler::Action::text: out.push_back("text:" + text(data)); break;
+      case MessageAssembler::Action::binary: out.push_back("binary:" + text(data)); break;
+      case MessageAssembler::Action::pong: out.push_back("pong:" + text(data)); break;
+      case MessageAssembler::Action::close: out.push_back("close"); break;
+      case MessageAssembler::Action::none: break;
+    }
+  }
+  return out;
+}
+
+using Out = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Assembly, FragmentsJoinAroundControlFrames) {
+  EXPECT_EQ(assemble({{false, kText, "ab"}, {true, kPing, "p"}, {false, kContinuation, "cd"},
+                      {true, kContinuation, "ef"}}),
+            (Out{"pong:p", "text:abcdef"}));
+  EXPECT_EQ(assemble({{false, kBinary, "x"}, {true, kPong, "ignored"}, {true, kContinuation, ""}}),
+            (Out{"binary:x"}));
+  // Control frames act whatever their FIN bit.
+  EXPECT_EQ(assemble({{false, kPing, "q"}, {false, kClose, ""}}), (Out{"pong:q", "close"}));
+}
+
+TEST(Assembly, StrayContinuationsAndUnknownOpcodesAreIgnored) {
+  EXPECT_EQ(assemble({{false, kContinuation, "a"}, {true, kContinuation, "b"},
+                      {true, kText, "after"}}),
+            (Out{"text:after"}));
+  EXPECT_EQ(assemble({{true, 3, "r"}, {true, 11, "r"}, {false, 3, "r"},
+                      {true, kContinuation, "s"}, {true, kContinuation, "t"}}),
+            (Out{}));
+  EXPECT_EQ(assemble({{true, kText, ""}, {true, kBinary, ""}}), (Out{"text:", "binary:"}));
+}
+
+TEST(Assembly, WholeMessagesInsideAnAssemblyPassAndNewStartsReplaceIt) {
+  EXPECT_EQ(assemble({{false, kText, "ab"}, {true, kBinary, "now"}, {true, kText, "too"},
+                      {true, kContinuation, "cd"}}),
+            (Out{"binary:now", "text:too", "text:abcd"}));
+  EXPECT_EQ(assemble({{false, kText, "old"}, {false, kBinary, "new"},
+                      {true, kContinuation, "er"}}),
+            (Out{"binary:newer"}));
+}

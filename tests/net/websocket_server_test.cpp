@@ -1,0 +1,612 @@
+// The WebSocket server on loopback sockets: an independent client (python3-websockets) for the
+// normal paths, raw sockets for the exact bytes and for what a client library will not send,
+// client ids and addresses, start errors, and stopping with clients connected, blocked or busy.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket.h"
+#include "websocket_server.h"
+
+using brellow::Socket;
+using brellow::WebSocketServer;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(60);  // a hang is a failure, never a pause
+
+const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+const std::string kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+
+std::string upgradeRequest(const std::string& keyLine = "Sec-WebSocket-Key: " + kKey) {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+         keyLine + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A client frame written byte by byte (masked unless asked otherwise).
+std::string clientFrame(bool fin, int opcode, const std::string& payload, bool masked = true) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  const int maskBit = masked ? 0x80 : 0;
+  std::uint64_t n = payload.size();
+  if (n <= 125) {
+    out += static_cast<char>(maskBit | static_cast<int>(n));
+  } else if (n <= 65535) {
+    out += static_cast<char>(maskBit | 126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+  } else {
+    out += static_cast<char>(maskBit | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
+  }
+  const char key[4] = {0x0A, 0x1B, 0x2C, 0x3D};
+  if (masked) out.append(key, 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  }
+  return out;
+}
+
+// A TCP client on raw bytes.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port, const std::string& localAddress = "") {
+    std::string error;
+    sock_ = brellow::connectTcp4("127.0.0.1", port, localAddress, error);
+    EXPECT_TRUE(sock_.valid()) << error;
+  }
+
+  bool send(const std::string& bytes) { return sock_.send(bytes.data(), bytes.size()); }
+
+  // Up to `count` bytes: fewer only when the connection ends first.
+  std::string read(std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      long n = sock_.receive(out.data() + got, count - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  // Everything until the server ends the connection.
+  std::string readToEnd() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      long n = sock_.receive(buffer, sizeof buffer);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The server's answer to a request: up to its blank line (the server sends nothing after it
+  // unless asked).
+  std::string readAnswer() {
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      std::string byte = read(1);
+      if (byte.empty()) break;
+      out += byte;
+    }
+    return out;
+  }
+
+  void handshake() {
+    ASSERT_TRUE(send(upgradeRequest()));
+    ASSERT_EQ(readAnswer(), kSwitching);
+  }
+
+  Socket& socket() { return sock_; }
+
+ private:
+  Socket sock_;
+};
+
+// What the server told its owner.
+struct Event {
+  enum Kind { text, binary, close } kind;
+  int id;
+  std::string data;  // the message (binary ones only up to 1 MiB)
+  std::size_t size;  // the message's length in bytes
+};
+
+// The server's owner in these tests: records every callback and, when `echo` is set, sends
+// each message straight back. Flags any callback that arrives after stop() returned.
+class Owner {
+ public:
+  explicit Owner(WebSocketServer& server) : server_(server) {
+    server.onText = [this](int id, const std::string& text) {
+      const bool echoing = echo;  // read before the event is seen and `echo` maybe changed
+      add({Event::text, id, text, text.size()});
+      if (echoing) server_.sendText(id, text);
+      std::function<void(int, const std::string&)> hook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = textHook_;
+      }
+      if (hook) hook(id, text);
+    };
+    server.onBinary = [this](int id, const std::vector<unsigned char>& bytes) {
+      const bool echoing = echo;
+      std::string data;
+      if (bytes.size() <= (1u << 20)) data.assign(bytes.begin(), bytes.end());
+      add({Event::binary, id, std::move(data), bytes.size()});
+      if (echoing) server_.sendBinary(id, bytes);
+    };
+    server.onClose = [this](int id) { add({Event::close, id, "", 0}); };
+  }
+
+  // Waits until `done` holds for the events so far; false after kPatience.
+  bool waitFor(const std::function<bool(const std::vector<Event>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return done(events_); });
+  }
+
+  // The id of the client whose text message `text` arrived.
+  int idOfText(const std::string& text) {
+    int id = 0;
+    EXPECT_TRUE(waitFor([&](const std::vector<Event>& events) {
+      for (const auto& e : events) {
+        if (e.kind == Event::text && e.data == text) id = e.id;
+      }
+      return id != 0;
+    })) << "no text message \"" << text << "\"";
+    return id;
+  }
+
+  bool waitForClose(int id) {
+    return waitFor([&](const std::vector<Event>& events) { return closes(events, id) > 0; });
+  }
+
+  static int closes(const std::vector<Event>& events, int id) {
+    int count = 0;
+    for (const auto& e : events) count += e.kind == Event::close && e.id == id;
+    return count;
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+  // Call right after stop() returns.
+  void markStopped() { stopped_ = true; }
+  int lateCallbacks() const { return lateCallbacks_; }
+
+  // Called after each text message is recorded, on the client's thread.
+  void setTextHook(std::function<void(int, const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    textHook_ = std::move(hook);
+  }
+
+  std::atomic<bool> echo{true};
+
+ private:
+  void add(Event e) {
+    if (stopped_) ++lateCallbacks_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(std::move(e));
+    }
+    changed_.notify_all();
+  }
+
+  WebSocketServer& server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::function<void(int, const std::string&)> textHook_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> lateCallbacks_{0};
+};
+
+int closeCount(const std::vector<Event>& events) {
+  return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                        [](const Event& e) { return e.kind == Event::close; }));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server.start(0, error)) << error;
+    port = server.port();
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    stop();
+    EXPECT_EQ(owner.lateCallbacks(), 0) << "callbacks arrived after stop() returned";
+  }
+
+  void stop() {
+    server.stop();
+    owner.markStopped();
+  }
+
+  // A raw client past its handshake whose id the test knows (it sends one text message).
+  std::unique_ptr<RawClient> connectRaw(const std::string& name, int& id,
+                                        const std::string& localAddress = "") {
+    auto client = std::make_unique<RawClient>(port, localAddress);
+    client->handshake();
+    owner.echo = false;
+    client->send(clientFrame(true, 1, name));
+    id = owner.idOfText(name);
+    return client;
+  }
+
+  WebSocketServer server;
+  Owner owner{server};
+  unsigned short port = 0;
+};
+
+#ifndef _WIN32
+// Runs the independent client script and returns its output.
+std::string runClient(unsigned short port, const std::string& scenario, int& status) {
+  std::string command = "/usr/bin/python3 " BRELLOW_NET_TEST_DIR "/ws_client.py " +
+                        std::to_string(port) + " " + scenario + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return "cannot run " + command;
+  }
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  status = ::pclose(pipe);
+  return out;
+}
+
+TEST_F(ServerTest, IndependentClientRoundTripsTextAndBinaryOfEverySize) {
+  int status = 0;
+  std::string out = runClient(port, "roundtrip", status);
+  EXPECT_EQ(status, 0) << out;
+  std::string expected;
+  for (const char* kind : {"text", "binary"}) {
+    for (const char* size : {"0", "125", "126", "65535", "65536", "3145733"}) {
+      expected += std::string(kind) + " " + size + " ok\n";
+    }
+  }
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(ServerTest, IndependentClientFragmentsWithAPingBetweenArriveAsOneMessage) {
+  int status = 0;
+  std::string out = runClient(port, "fragments", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "pong between fragments\ntext abcdef\nbinary 000102ff\n");
+  std::vector<Event> events = owner.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, Event::text);
+  EXPECT_EQ(events[0].data, "abcdef");
+  EXPECT_EQ(events[1].kind, Event::binary);
+  EXPECT_EQ(events[1].data, std::string("\x00\x01\x02\xff", 4));
+}
+
+TEST_F(ServerTest, IndependentClientPingsAndClosesCleanly) {
+  int status = 0;
+  std::string out = runClient(port, "ping", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "pong\n");
+
+  out = runClient(port, "close", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "closed 1005\n") << "the close reply carries no status code";
+  // Both connections end with an onClose.
+  ASSERT_TRUE(owner.waitFor([](const std::vector<Event>& events) { return closeCount(events) == 2; }));
+}
+#endif
+
+TEST_F(ServerTest, HandshakeAnswersByteForByte) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"headers in another letter case",
+       "GET / HTTP/1.1\r\nUPGRADE: WebSocket\r\nSEC-websocket-KEY: " + kKey + "\r\n\r\n",
+       kSwitching},
+      {"tabs and spaces before the key",
+       upgradeRequest("Sec-WebSocket-Key:\t \t" + kKey), kSwitching},
+      {"a blank after the key is part of it",
+       upgradeRequest("Sec-WebSocket-Key: " + kKey + " "),
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: xytUlkF2rVz2XzwONMCug9nn1qA=\r\n\r\n"},
+      {"no space after the upgrade colon",
+       "GET / HTTP/1.1\r\nUpgrade:websocket\r\nSec-WebSocket-Key: " + kKey + "\r\n\r\n",
+       kBadRequest},
+      {"no key", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", kBadRequest},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    if (c.answer == kBadRequest) {
+      EXPECT_EQ(client.readToEnd(), kBadRequest) << c.name << ": 400 and then closed";
+    } else {
+      EXPECT_EQ(client.readAnswer(), c.answer) << c.name;
+    }
+  }
+  stop();
+  EXPECT_EQ(closeCount(owner.events()), 3) << "one onClose per completed handshake, none else";
+}
+
+TEST_F(ServerTest, RequestWithoutBlankLineWithin65536BytesIsDroppedUnanswered) {
+  RawClient client(port);
+  client.send(std::string(70000, 'x'));  // may fail part-way once the server gives up
+  EXPECT_EQ(client.readToEnd(), "");
+}
+
+TEST_F(ServerTest, EveryConnectionTakesTheNextIdEvenWhenItsHandshakeFails) {
+  int first = 0;
+  auto a = connectRaw("first", first);
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+    EXPECT_EQ(first, 1) << "ids start at 1 in a fresh process";
+  }
+  {
+    RawClient refused(port);
+    refused.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused.readToEnd(), kBadRequest);
+  }
+  int third = 0;
+  auto c = connectRaw("third", third);
+  EXPECT_EQ(third, first + 2);
+  a->socket().shutdownBoth();
+  ASSERT_TRUE(owner.waitForClose(first));
+  int fourth = 0;
+  auto d = connectRaw("fourth", fourth);
+  EXPECT_EQ(fourth, first + 3) << "an ended connection's id is not reused";
+}
+
+TEST_F(ServerTest, UnmaskedFramesAreTakenAndStrayContinuationsIgnored) {
+  int id = 0;
+  auto client = connectRaw("hello", id);
+  client->send(clientFrame(true, 1, "plain", false) + clientFrame(true, 0, "stray") +
+               clientFrame(false, 0, "stray") + clientFrame(true, 2, "after"));
+  ASSERT_TRUE(owner.waitFor([](const std::vector<Event>& e) { return e.size() == 3; }));
+  std::vector<Event> events = owner.events();
+  EXPECT_EQ(events[1].kind, Event::text);
+  EXPECT_EQ(events[1].data, "plain");
+  EXPECT_EQ(events[2].kind, Event::binary);
+  EXPECT_EQ(events[2].data, "after");
+}
+
+TEST_F(ServerTest, FrameOf64MiBIsReadAndOneByteLongerEndsTheConnection) {
+  int id = 0;
+  auto client = connectRaw("hello", id);
+  const std::uint64_t limit = 67108864;
+  auto header = [](std::uint64_t length) {
+    std::string h = "\x82\x7F";
+    for (int i = 7; i >= 0; --i) h += static_cast<char>(length >> (8 * i));
+    return h;
+  };
+  ASSERT_TRUE(client->send(header(limit) + std::string(limit, '\x5A')));
+  ASSERT_TRUE(owner.waitFor([&](const std::vector<Event>& events) {
+    return events.size() == 2 && events[1].kind == Event::binary;
+  }));
+  EXPECT_EQ(owner.events()[1].size, limit);
+
+  client->send(header(limit + 1));
+  EXPECT_EQ(client->readToEnd(), "") << "no close frame, the connection just ends";
+  EXPECT_TRUE(owner.waitForClose(id));
+}
+
+TEST_F(ServerTest, CloseFrameIsAnsweredWithTwoBytesAndOneOnClose) {
+  int id = 0;
+  auto client = connectRaw("hello", id);
+  client->send(clientFrame(true, 8, std::string("\x03\xE8", 2)));
+  EXPECT_EQ(client->readToEnd(), std::string("\x88\x00", 2));
+  ASSERT_TRUE(owner.waitForClose(id));
+  std::string address;
+  bool loopback = false;
+  EXPECT_FALSE(server.clientInfo(id, address, loopback));
+  EXPECT_FALSE(server.sendText(id, "too late"));
+  stop();
+  EXPECT_EQ(Owner::closes(owner.events(), id), 1);
+}
+
+TEST_F(ServerTest, PingIsAnsweredWithItsPayloadAndPongsAreIgnored) {
+  int id = 0;
+  auto client = connectRaw("hello", id);
+  owner.echo = true;
+  client->send(clientFrame(true, 10, "unasked") + clientFrame(true, 9, "ping!") +
+               clientFrame(true, 1, "echo"));
+  EXPECT_EQ(client->read(7 + 6), std::string("\x8A\x05ping!\x81\x04" "echo", 13));
+}
+
+TEST_F(ServerTest, ServerFramesUseTheShortestLengthForm) {
+  int id = 0;
+  auto client = connectRaw("hello", id);
+  struct Case {
+    std::size_t size;
+    std::string header;
+  };
+  const Case cases[] = {
+      {0, std::string("\x82\x00", 2)},
+      {125, "\x82\x7D"},
+      {126, std::string("\x82\x7E\x00\x7E", 4)},
+      {65535, "\x82\x7E\xFF\xFF"},
+      {65536, std::string("\x82\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> bytes(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+    ASSERT_TRUE(server.sendBinary(id, bytes));
+    EXPECT_EQ(client->read(c.header.size()), c.header) << c.size;
+    EXPECT_TRUE(client->read(c.size) == std::string(bytes.begin(), bytes.end())) << c.size;
+  }
+  ASSERT_TRUE(server.sendText(id, std::string(126, 't')));
+  EXPECT_EQ(client->read(4 + 126), std::string("\x81\x7E\x00\x7E", 4) + std::string(126, 't'));
+}
+
+TEST_F(ServerTest, OnlyClientsOn127001CountAsLoopback) {
+  int local = 0;
+  int network = 0;
+  auto a = connectRaw("local", local);
+  auto b = connectRaw("network", network, "127.0.0.2");
+  std::string address = "untouched";
+  bool loopback = false;
+  ASSERT_TRUE(server.clientInfo(local, address, loopback));
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_TRUE(loopback);
+  ASSERT_TRUE(server.clientInfo(network, address, loopback));
+  EXPECT_EQ(address, "127.0.0.2");
+  EXPECT_FALSE(loopback);
+
+  address = "untouched";
+  loopback = true;
+  EXPECT_FALSE(server.clientInfo(12345678, address, loopback));
+  EXPECT_EQ(address, "untouched");
+  EXPECT_TRUE(loopback);
+}
+
+TEST_F(ServerTest, CloseClientSendsCloseThenNothingAndEndsOnThePeersAnswer) {
+  int id = 0;
+  auto client = connectRaw("hello", id);
+  server.closeClient(id);
+  EXPECT_EQ(client->read(2), std::string("\x88\x00", 2));
+  EXPECT_FALSE(server.sendText(id, "after close"));
+  client->send(clientFrame(true, 8, ""));
+  EXPECT_EQ(client->readToEnd(), "") << "nothing more is sent, not even the close reply";
+  EXPECT_TRUE(owner.waitForClose(id));
+}
+
+TEST(ServerStart, PortInUseIsRefusedWithItsMessage) {
+  WebSocketServer first;
+  std::string error;
+  ASSERT_TRUE(first.start(0, error)) << error;
+  WebSocketServer second;
+  EXPECT_FALSE(second.start(first.port(), error));
+  EXPECT_EQ(error, "cannot bind port " + std::to_string(first.port()) +
+                       " (is another bridge already running?)");
+  EXPECT_EQ(second.port(), 0);
+  second.stop();  // harmless when not running
+}
+
+TEST_F(ServerTest, StopEndsIdleAndHalfOpenConnectionsWithOneOnCloseEach) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<int> ids(3);
+  for (int i = 0; i < 3; ++i) clients.push_back(connectRaw("client " + std::to_string(i), ids[i]));
+  RawClient halfway(port);
+  halfway.send("GET / HTTP/1.1\r\nUpgr");
+  RawClient silent(port);
+
+  stop();
+  std::vector<Event> events = owner.events();
+  for (int id : ids) EXPECT_EQ(Owner::closes(events, id), 1) << "client " << id;
+  EXPECT_EQ(closeCount(events), 3);
+  for (auto& client : clients) EXPECT_EQ(client->readToEnd(), "");
+  EXPECT_EQ(halfway.readToEnd(), "");
+  EXPECT_EQ(silent.readToEnd(), "");
+}
+
+TEST_F(ServerTest, StopWhileClientsFloodTheServerAndRepliesBackUp) {
+  // The clients never read, so the echoes fill the sockets and the client threads block in
+  // their sends inside onBinary while the clients keep writing.
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<int> ids(kClients);
+  for (int i = 0; i < kClients; ++i) clients.push_back(connectRaw("c" + std::to_string(i), ids[i]));
+  owner.echo = true;
+  std::vector<std::thread> flooders;
+  const std::string frame = clientFrame(true, 2, std::string(4104, '\x11'));
+  for (auto& client : clients) {
+    flooders.emplace_back([&client, &frame] {
+      while (client->send(frame)) {
+      }
+    });
+  }
+  ASSERT_TRUE(owner.waitFor([&](const std::vector<Event>& events) {
+    return std::count_if(events.begin(), events.end(),
+                         [](const Event& e) { return e.kind == Event::binary; }) >= 2000;
+  }));
+
+  stop();
+  std::vector<Event> events = owner.events();
+  for (int id : ids) EXPECT_EQ(Owner::closes(events, id), 1) << "client " << id;
+  for (auto& client : clients) client->socket().shutdownBoth();
+  for (auto& t : flooders) t.join();
+}
+
+TEST_F(ServerTest, StopWaitsForACallbackInProgressAndItsSendsFail) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool inCallback = false;
+  bool release = false;
+  std::atomic<bool> stopReturned{false};
+  bool sentDuringStop = true;
+  bool stopReturnedInCallback = true;
+  owner.setTextHook([&](int id, const std::string& text) {
+    if (text != "block") return;
+    std::unique_lock<std::mutex> lock(mutex);
+    inCallback = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    sentDuringStop = server.sendText(id, "late reply");
+    stopReturnedInCallback = stopReturned;
+  });
+  int id = 0;
+  auto client = connectRaw("hello", id);
+  client->send(clientFrame(true, 1, "block"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return inCallback; }));
+  }
+  std::thread stopper([&] {
+    stop();
+    stopReturned = true;
+  });
+  // The connection is shut down while its callback still runs.
+  EXPECT_EQ(client->readToEnd(), "");
+  EXPECT_FALSE(stopReturned);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_FALSE(sentDuringStop);
+  EXPECT_FALSE(stopReturnedInCallback);
+  std::vector<Event> events = owner.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, Event::close);
+  EXPECT_EQ(events.back().id, id);
+}
+
+TEST(ServerLifetime, DestroyingTheServerEndsEveryConnectionFirst) {
+  auto server = std::make_unique<WebSocketServer>();
+  Owner owner(*server);
+  std::string error;
+  ASSERT_TRUE(server->start(0, error)) << error;
+  RawClient a(server->port());
+  RawClient b(server->port());
+  a.handshake();
+  b.handshake();
+  a.send(clientFrame(true, 1, "a"));
+  b.send(clientFrame(true, 1, "b"));
+  int idA = owner.idOfText("a");
+  int idB = owner.idOfText("b");
+  server.reset();
+  std::vector<Event> events = owner.events();
+  EXPECT_EQ(Owner::closes(events, idA), 1);
+  EXPECT_EQ(Owner::closes(events, idB), 1);
+}
+
+}  // namespace
