@@ -191,6 +191,10 @@ TEST(Chain, SlotParametersReachEveryInstanceAndReportRefusals) {
   EXPECT_FALSE(chain.setSlotParam(1, "Gain", 3.0f));
   EXPECT_EQ(pair[0]->getParam("Gain"), 3.0f);
   EXPECT_EQ(chain.getSlotParam(1, "Gain"), 3.0f);
+  // A refusal on the left does not keep the right from taking the value.
+  pair[0]->refused.insert("Mix");
+  EXPECT_FALSE(chain.setSlotParam(1, "Mix", 0.5f));
+  EXPECT_EQ(pair[1]->getParam("Mix"), 0.5f);
 
   EXPECT_FALSE(chain.setSlotParam(2, "Freq", 1.0f));
   EXPECT_EQ(chain.getSlotParam(2, "Freq"), 0.0f);
