@@ -105,6 +105,14 @@ void Bridge::onTextDispatch(int client, const json& message) {
     handleSetMode(client, session, message);
   } else if (type == "status") {
     handleStatus(client, session);
+  } else if (type == "scan") {
+    handleScan(client);
+  } else if (type == "selftest") {
+    handleSelfTest(client, session);
+  } else if (type == "open_editor") {
+    handleOpenEditor(client, session, message);
+  } else if (type == "install") {
+    handleInstall(client, message);
   } else {
     sendError(client, "unknown message type '" + type + "'");
   }

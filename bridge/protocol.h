@@ -89,6 +89,10 @@ class Bridge {
   void handleSetParam(int client, Session& session, const json& message);
   void handleSetMode(int client, Session& session, const json& message);
   void handleStatus(int client, Session& session);
+  void handleScan(int client);
+  void handleSelfTest(int client, Session& session);
+  void handleOpenEditor(int client, Session& session, const json& message);
+  void handleInstall(int client, const json& message);
   json pluginsJson() const;
 
   PairingThrottle throttle_;  // under `mutex`
@@ -99,5 +103,10 @@ void writeU32(std::vector<unsigned char>& bytes, std::uint32_t value);
 
 // True for a sample rate the bridge accepts: a finite number from 8000 to 384000 Hz.
 bool validSampleRate(double hz);
+
+// The bytes of base64 `text` (standard alphabet): decoding stops at the first "=", characters
+// outside the alphabet (white space, line breaks, ...) are skipped, and bits that do not fill a
+// last byte are dropped.
+std::string base64Decode(const std::string& text);
 
 }  // namespace brellow

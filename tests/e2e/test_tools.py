@@ -1,0 +1,177 @@
+"""The tool messages through the real program: scan, selftest, open_editor and install."""
+
+import base64
+import os
+from pathlib import Path
+
+import pytest
+
+from conftest import install_bundle
+
+
+def module_bytes(fixture_modules, name):
+    return (fixture_modules / (name + ".so")).read_bytes()
+
+
+def b64_lines(data, width=76):
+    text = base64.b64encode(data).decode()
+    return "\n".join(text[i:i + width] for i in range(0, len(text), width))
+
+
+@pytest.fixture
+def vst3_env(clean_env, tmp_folder):
+    """VST3_PATH names one folder of the test's own (the first install target) and HOME another."""
+    folder = tmp_folder / "vst3"
+    folder.mkdir()
+    clean_env["VST3_PATH"] = str(folder)
+    clean_env["HOME"] = str(tmp_folder / "home")
+    return clean_env, folder
+
+
+def all_files(root):
+    return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*") if p.is_file())
+
+
+def test_scan_lists_new_bundles_and_hello_follows(start_bridge, connect, vst3_env,
+                                                  fixture_modules):
+    env, folder = vst3_env
+    b = start_bridge(env=env)
+    c = connect(b.port)
+    assert c.request({"type": "scan", "_rpc": 9}) == {"_rpc": 9, "type": "scan_result",
+                                                      "plugins": []}
+    bundle = install_bundle(fixture_modules, folder, "Basic.vst3", "fx_basic")
+    listed = [{"name": "FixBasic", "path": str(bundle)}]
+    assert c.request({"type": "scan"})["plugins"] == listed
+    assert connect(b.port).request({"type": "hello"})["plugins"] == listed
+
+
+def test_install_writes_the_bundle_rescans_and_loads_it(start_bridge, connect, vst3_env,
+                                                        fixture_modules):
+    env, folder = vst3_env
+    b = start_bridge(env=env)
+    c = connect(b.port)
+    data = module_bytes(fixture_modules, "fx_host")
+    reply = c.request({"type": "install", "name": "Host.vst3", "files": [
+        {"path": "Contents\\x86_64-linux/Host.so", "data": b64_lines(data)}]})
+    assert reply == {"type": "install_ok", "name": "Host.vst3", "path": f"{folder}/Host.vst3"}
+    assert (folder / "Host.vst3/Contents/x86_64-linux/Host.so").read_bytes() == data
+    assert not (folder / ".brellow-write-test").exists()
+    names = [p["name"] for p in c.request({"type": "hello"})["plugins"]]
+    assert "FixGain" in names
+    loaded = c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "FixGain"}]})
+    assert loaded["mode"] == "vst" and loaded["slots"][0]["status"] == "vst"
+
+
+def test_install_falls_back_to_home_when_the_first_target_is_not_writable(
+        start_bridge, connect, clean_env, tmp_folder):
+    blocker = tmp_folder / "a-file"
+    blocker.write_text("not a folder")
+    clean_env["VST3_PATH"] = str(blocker / "vst3")  # below a regular file: never writable
+    clean_env["HOME"] = str(tmp_folder / "home")
+    b = start_bridge(env=clean_env)
+    reply = connect(b.port).request({"type": "install", "name": "X.vst3", "files": [
+        {"path": "readme.txt", "data": base64.b64encode(b"hello").decode()}]})
+    home_target = tmp_folder / "home" / ".vst3"
+    assert reply == {"type": "install_ok", "name": "X.vst3", "path": f"{home_target}/X.vst3"}
+    assert (home_target / "X.vst3" / "readme.txt").read_bytes() == b"hello"
+
+
+@pytest.mark.parametrize("message", [
+    {"type": "install", "files": []},
+    {"type": "install", "name": "", "files": []},
+    {"type": "install", "name": "X.vst3"},
+    {"type": "install", "name": "X.vst3", "files": {"path": "a"}},
+    {"type": "install", "name": "..", "files": []},
+    {"type": "install", "name": "a/../../b", "files": []},
+    {"type": "install", "name": "a\\..\\..\\b", "files": []},
+    {"type": "install", "name": "C:\\Windows", "files": []},
+    {"type": "install", "name": "c:evil", "files": []},
+    {"type": "install", "name": "/etc", "files": []},
+    {"type": "install", "name": "\\server", "files": []},
+])
+def test_install_refuses_names_that_leave_the_target(start_bridge, connect, vst3_env,
+                                                     tmp_folder, message):
+    env, folder = vst3_env
+    b = start_bridge(env=env)
+    assert connect(b.port).request(message) == {"type": "error",
+                                                "message": "install needs name + files[]"}
+    assert all_files(tmp_folder / "vst3") == []
+
+
+GOOD = base64.b64encode(b"data").decode()
+
+
+@pytest.mark.parametrize("files", [
+    [{"path": "../evil.dll", "data": GOOD}],
+    [{"path": "a\\..\\..\\evil.dll", "data": GOOD}],
+    [{"path": "a..b.dll", "data": GOOD}],
+    [{"path": "/abs.dll", "data": GOOD}],
+    [{"path": "\\abs.dll", "data": GOOD}],
+    [{"path": "C:/abs.dll", "data": GOOD}],
+    [{"path": "", "data": GOOD}],
+    [{"data": GOOD}],
+    [{"path": "x.dll", "data": ""}],
+    [{"path": "x.dll", "data": "===="}],
+    [{"path": "x.dll"}],
+])
+def test_install_errors_write_nothing_outside_the_target(start_bridge, connect, vst3_env,
+                                                         tmp_folder, files):
+    env, folder = vst3_env
+    b = start_bridge(env=env)
+    reply = connect(b.port).request({"type": "install", "name": "P.vst3",
+                                     "files": [{"path": "ok.txt", "data": GOOD}] + files})
+    assert reply == {"type": "install_error", "message": "could not write the plugin files"}
+    # The earlier element stays; nothing lands anywhere else.
+    outside = [p for p in all_files(tmp_folder) if not p.startswith("vst3/P.vst3/")]
+    assert outside == [] and all_files(folder) == ["P.vst3/ok.txt"]
+
+
+def test_install_of_no_files_rescans_and_a_failed_write_is_an_error(start_bridge, connect,
+                                                                    vst3_env):
+    env, folder = vst3_env
+    b = start_bridge(env=env)
+    c = connect(b.port)
+    assert c.request({"type": "install", "name": "Empty.vst3", "files": []})["type"] == \
+        "install_ok"
+    assert c.request({"type": "install", "name": "P", "files": [5]})["message"].startswith(
+        "bad message: ")
+    (folder / "Full").mkdir()
+    os.symlink("/dev/full", folder / "Full" / "disk.bin")  # opens, but no byte fits
+    assert c.request({"type": "install", "name": "Full", "files": [
+        {"path": "disk.bin", "data": GOOD}]})["type"] == "install_error"
+    (folder / "Dir" / "taken").mkdir(parents=True)  # a folder where the file should go
+    assert c.request({"type": "install", "name": "Dir", "files": [
+        {"path": "taken", "data": GOOD}]})["type"] == "install_error"
+
+
+def test_selftest_needs_a_chain_and_runs_on_the_clients_own(start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    assert c.request({"type": "selftest"}) == {"type": "error",
+                                               "message": "selftest needs a loaded chain first"}
+    c.request({"type": "load_chain", "chain": "podcast", "plugins": [
+        {"id": "zgt2", "params": {"Threshold": -40}}, {"id": "zcp2", "params": {"Makeup": 3}},
+        {"id": "zmx2", "params": {"Threshold": -1}}]})
+    reply = c.request({"type": "selftest", "_rpc": 2}, timeout=120)
+    assert reply["_rpc"] == 2 and reply["type"] == "selftest_result"
+    result = reply["result"]
+    assert [check["name"] for check in result["checks"]] == [
+        "load", "signal", "gate", "limiter", "loudness", "cpu"]
+    assert result["passed"] == all(check["passed"] for check in result["checks"])
+    assert set(result) == {"checks", "passed"}
+
+
+@pytest.mark.parametrize("message", [
+    {"type": "open_editor"},
+    {"type": "open_editor", "slot": 0},
+    {"type": "open_editor", "slot": -1},
+    {"type": "open_editor", "slot": 7},
+])
+def test_open_editor_on_built_in_slots_answers_false(start_bridge, connect, message):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    no = {"type": "editor_ok", "open": False,
+          "message": "no editor for that slot (Linux build or built-in slot)"}
+    assert c.request(message) == no  # no chain yet
+    c.request({"type": "load_chain", "plugins": [{"id": "zgt2"}]})
+    assert c.request(message) == no
