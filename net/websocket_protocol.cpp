@@ -230,7 +230,19 @@ FrameReader::Result FrameReader::next(FrameHeader& header, std::vector<std::uint
   if (begin_ == end_) begin_ = end_ = 0;
 
   if (header.masked) {
-    for (std::size_t i = 0; i < length; ++i) payload[i] ^= mask[i & 3];
+    // Eight bytes at a time: the key repeats every four bytes, so twice over it fits a word.
+    std::uint64_t key8;
+    std::memcpy(&key8, mask.data(), 4);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&key8) + 4, mask.data(), 4);
+    std::uint8_t* bytes = payload.data();
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      word ^= key8;
+      std::memcpy(bytes + i, &word, 8);
+    }
+    for (; i < length; ++i) bytes[i] ^= mask[i & 3];
   }
   return Result::frame;
 }

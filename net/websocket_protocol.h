@@ -119,7 +119,7 @@ class FrameReader {
   bool fill(std::size_t count);
 
   ByteSource& source_;
-  std::array<std::uint8_t, 4096> buffer_{};
+  std::array<std::uint8_t, 16384> buffer_{};
   std::size_t begin_ = 0;  // first unread byte in buffer_
   std::size_t end_ = 0;    // one past the last byte read into buffer_
 };
