@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: a plain optimised build, a build with
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the further stages listed below.
-# Usage: scripts/test.sh [stage...]   (stages: release asan; default: all)
+# Usage: scripts/test.sh [stage...]   (stages: release asan tsan; default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,7 +9,7 @@ root=$(pwd)
 bash scripts/setup-deps.sh
 
 stages=("$@")
-if [ ${#stages[@]} -eq 0 ]; then stages=(release asan); fi
+if [ ${#stages[@]} -eq 0 ]; then stages=(release asan tsan); fi
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -35,6 +35,13 @@ for stage in "${stages[@]}"; do
       LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build/asan -j "$jobs"
+      ;;
+    tsan)
+      # ThreadSanitizer over the tests of the threaded parts: the server and the bridge.
+      mkdir -p build
+      build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=thread
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest --test-dir build/tsan -j "$jobs" -L '^(net|bridge)$'
       ;;
     *)
       echo "unknown stage: $stage" >&2
