@@ -1,4 +1,5 @@
-// Winsock 2: WSAStartup/WSACleanup, WSASend gather writes, closesocket to wake accept().
+// Winsock 2: WSAStartup/WSACleanup, WSASend gather writes, shutdown plus CancelIoEx to wake
+// blocked reads and sends, closesocket to wake accept().
 
 #include "socket.h"
 
@@ -91,7 +92,11 @@ bool Socket::send(const void* head, std::size_t headSize, const void* body,
 }
 
 void Socket::shutdownBoth() const {
-  if (valid()) ::shutdown(sock(handle_), SD_BOTH);
+  if (!valid()) return;
+  ::shutdown(sock(handle_), SD_BOTH);
+  // Winsock does not promise that shutdown() wakes a recv() or send() already blocked on
+  // another thread; cancelling the handle's pending I/O does, and leaves the handle reserved.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
 }
 
 void Socket::close() {

@@ -225,6 +225,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
+    ASSERT_TRUE(library.start(error)) << error;
     ASSERT_TRUE(server.start(0, error)) << error;
     port = server.port();
     ASSERT_NE(port, 0);
@@ -251,6 +252,7 @@ class ServerTest : public ::testing::Test {
     return client;
   }
 
+  brellow::SocketLibrary library;  // keeps the test's own sockets usable after stop()
   WebSocketServer server;
   Owner owner{server};
   unsigned short port = 0;
@@ -591,9 +593,11 @@ TEST_F(ServerTest, StopWaitsForACallbackInProgressAndItsSendsFail) {
 }
 
 TEST(ServerLifetime, DestroyingTheServerEndsEveryConnectionFirst) {
+  brellow::SocketLibrary library;
+  std::string error;
+  ASSERT_TRUE(library.start(error)) << error;
   auto server = std::make_unique<WebSocketServer>();
   Owner owner(*server);
-  std::string error;
   ASSERT_TRUE(server->start(0, error)) << error;
   RawClient a(server->port());
   RawClient b(server->port());
