@@ -67,7 +67,9 @@ void Chain::reset(double newSampleRate, int newBlockSize) {
   sampleRate = newSampleRate;
   blockSize = newBlockSize;
   for (ChainSlot& slot : slots) {
-    for (const std::shared_ptr<IPlugin>& plugin : slot.plugins) plugin->reset(sampleRate, blockSize);
+    for (const std::shared_ptr<IPlugin>& plugin : slot.plugins) {
+      plugin->reset(sampleRate, blockSize);
+    }
   }
 }
 

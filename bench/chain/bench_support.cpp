@@ -1,5 +1,6 @@
 #include "bench_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -64,7 +65,9 @@ void fillBlock(std::vector<std::vector<float>>& block, long index) {
 struct BlockSet {
   static constexpr int kCount = 64;
   std::vector<std::vector<std::vector<float>>> in;
-  BlockSet() : in(kCount, std::vector<std::vector<float>>(kChannels, std::vector<float>(kBlockFrames))) {
+  BlockSet()
+      : in(kCount,
+           std::vector<std::vector<float>>(kChannels, std::vector<float>(kBlockFrames))) {
     for (int b = 0; b < kCount; ++b) fillBlock(in[b], b * 7);
   }
 };
@@ -96,7 +99,8 @@ const std::vector<std::vector<float>>& testSignal() {
 }
 
 void runChain(benchmark::State& state, Chain& chain) {
-  runBlocks(state, [&](float** in, float** out) { chain.process(in, out, kBlockFrames, kChannels); });
+  runBlocks(state,
+            [&](float** in, float** out) { chain.process(in, out, kBlockFrames, kChannels); });
 }
 
 void runPlugins(benchmark::State& state, const std::vector<IPlugin*>& instances) {

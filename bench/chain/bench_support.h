@@ -34,7 +34,9 @@ void runChain(benchmark::State& state, Chain& chain);
 void runPlugins(benchmark::State& state, const std::vector<IPlugin*>& instances);
 
 // Builds a chain for a benchmark; false with `error` filled when it cannot (the benchmark is
-// then skipped with that message).
+// then skipped with that message). Called for every run of the benchmark (Google Benchmark runs
+// it several times while it settles the iteration count and once per repetition), so each run
+// starts from a freshly built chain.
 using ChainBuilder = std::function<bool(Chain& chain, std::string& error)>;
 
 // Registers a chain benchmark named "chain/<name>". Its multiple of real time is printed again

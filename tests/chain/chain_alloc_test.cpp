@@ -81,7 +81,9 @@ long allocationsDuring(Chain& chain, int frames, int channels, int blocks) {
   const long before = gAllocations.load();
   for (int b = 0; b < blocks; ++b) {
     for (int c = 0; c < channels; ++c) {
-      for (int i = 0; i < frames; ++i) buf[c][i] = 0.5f * std::sin(0.01f * (b * frames + i) * (c + 1));
+      for (int i = 0; i < frames; ++i) {
+        buf[c][i] = 0.5f * std::sin(0.01f * static_cast<float>((b * frames + i) * (c + 1)));
+      }
     }
     chain.process(ptrs.data(), ptrs.data(), frames, channels);
   }

@@ -43,7 +43,8 @@ TEST(SmoothCoef, FollowsTheTimeConstantAndJumpsForZeroTimes) {
   EXPECT_EQ(smoothCoef(0.0f, 48000.0), 1.0f);
   EXPECT_EQ(smoothCoef(-5.0f, 48000.0), 1.0f);
   EXPECT_EQ(smoothCoef(10.0f, 48000.0), static_cast<float>(1.0 - std::exp(-1.0 / 480.0)));
-  EXPECT_EQ(smoothCoef(0.1f, 48000.0), static_cast<float>(1.0 - std::exp(-1.0 / (48000.0 * 0.1f / 1000.0))));
+  EXPECT_EQ(smoothCoef(0.1f, 48000.0),
+            static_cast<float>(1.0 - std::exp(-1.0 / (48000.0 * 0.1f / 1000.0))));
   EXPECT_NEAR(smoothCoef(0.1f, 48000.0), 1.0 - std::exp(-1.0 / 4.8), 1e-6);
   EXPECT_NEAR(smoothCoef(150.0f, 44100.0), 1.0 - std::exp(-1.0 / 6615.0), 1e-9);
 }
@@ -142,7 +143,8 @@ TEST(FilterSections, ResetClearsMemoriesAndSettersKeepThem) {
 
   OnePole p;
   p.setCutoff(250.0f, 48000.0);
-  EXPECT_EQ(p.coeff, static_cast<float>((1.0 / 48000.0) / (1.0 / (test::kTwoPi * 250.0) + 1.0 / 48000.0)));
+  const double rc = 1.0 / (test::kTwoPi * 250.0);
+  EXPECT_EQ(p.coeff, static_cast<float>((1.0 / 48000.0) / (rc + 1.0 / 48000.0)));
   const float c = p.coeff;
   EXPECT_EQ(p.process(1.0f), c);
   EXPECT_EQ(p.process(1.0f), c + c * (1.0f - c));
