@@ -96,8 +96,9 @@ struct FrameHeader {
   std::uint64_t length = 0;  // payload bytes
 };
 
-// Reads whole frames from a byte source. Bytes are read ahead into a small buffer of its own,
-// and large payloads straight into the caller's buffer.
+// Reads whole frames from a byte source. Headers and small payloads are read ahead into a
+// 16 KiB buffer of its own (one read usually brings a whole audio-block frame); larger
+// payloads go straight into the caller's buffer.
 class FrameReader {
  public:
   enum class Result {
@@ -144,8 +145,6 @@ class MessageAssembler {
   // Takes one frame's payload in `data`; on text and binary `data` is replaced by the whole
   // message. `data` may be left empty or with any content on other actions.
   Action onFrame(bool fin, std::uint8_t opcode, std::vector<std::uint8_t>& data);
-
-  bool assembling() const { return assembling_; }
 
  private:
   std::vector<std::uint8_t> assembly_;
