@@ -12,7 +12,7 @@ packages=(
   # real VST3 plug-ins hosted by the tests
   zam-plugins
   # editor windows on Linux, and a display for their tests
-  libx11-dev xvfb x11-utils
+  libx11-dev xvfb x11-utils libgl1-mesa-dri
   # independent WebSocket peers for the tests and the benchmark
   python3 python3-pytest python3-websockets python3-numpy libboost-dev
   # fuzzing

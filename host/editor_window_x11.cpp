@@ -1,0 +1,319 @@
+// Editor windows on X11. One connection to the display serves the whole program (opened on the
+// first editor, with Xlib's thread support); each window has an editor thread that creates it,
+// attaches the view with the platform type "X11EmbedWindowID" and then serves the window's
+// events and the plug-in's run loop (its timers and file descriptors) until the window closes.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/source/fobject.h"
+#include "editor_window.h"
+#include "pluginterfaces/gui/iplugview.h"
+
+using namespace Steinberg;
+
+namespace brellow {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest wait of an editor thread: other threads may read this window's events off the shared
+// connection, which then no longer wakes this thread's poll.
+constexpr auto kLongestWait = std::chrono::milliseconds(50);
+constexpr auto kCloseWait = std::chrono::milliseconds(2000);
+
+struct Connection {
+  Display* display = nullptr;
+  Atom wmProtocols = None;
+  Atom wmDeleteWindow = None;
+  Atom netWmName = None;
+  Atom utf8String = None;
+};
+
+// A protocol error (a window that went away meanwhile, for instance) must not end the program.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// The program's display connection, opened on first use; null while no display can be
+// reached (a later call tries again).
+const Connection* connection() {
+  static std::mutex mutex;
+  static Connection* shared = nullptr;
+  static std::once_flag setUp;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (shared) return shared;
+  std::call_once(setUp, [] {
+    XInitThreads();
+    XSetErrorHandler(ignoreXError);
+  });
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  shared = new Connection{display, XInternAtom(display, "WM_PROTOCOLS", False),
+                          XInternAtom(display, "WM_DELETE_WINDOW", False),
+                          XInternAtom(display, "_NET_WM_NAME", False),
+                          XInternAtom(display, "UTF8_STRING", False)};
+  return shared;  // kept for the program's life
+}
+
+// The frame given to the view: it resizes the window and is the plug-in's run loop.
+// Registrations may come from any thread (a view unregisters its timer when it is released);
+// handlers are called on the editor thread only.
+class EditorFrame : public FObject, public IPlugFrame, public Linux::IRunLoop {
+ public:
+  EditorFrame(Display* display, Window window) : display_(display), window_(window) {}
+
+  tresult PLUGIN_API resizeView(IPlugView* view, ViewRect* newSize) override {
+    if (!view || !newSize) return kInvalidArgument;
+    const int width = std::max(1, newSize->right - newSize->left);
+    const int height = std::max(1, newSize->bottom - newSize->top);
+    XResizeWindow(display_, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(display_);
+    return view->onSize(newSize);
+  }
+
+  tresult PLUGIN_API registerEventHandler(Linux::IEventHandler* handler,
+                                          Linux::FileDescriptor fd) override {
+    if (!handler) return kInvalidArgument;
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_.push_back({handler, fd});
+    return kResultOk;
+  }
+  tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(handlers_, [&](const Handler& h) { return h.handler == handler; });
+    return kResultOk;
+  }
+  tresult PLUGIN_API registerTimer(Linux::ITimerHandler* handler,
+                                   Linux::TimerInterval milliseconds) override {
+    if (!handler) return kInvalidArgument;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto interval = std::chrono::milliseconds(std::max<Linux::TimerInterval>(1, milliseconds));
+    timers_.push_back({handler, interval, Clock::now() + interval});
+    return kResultOk;
+  }
+  tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(timers_, [&](const Timer& t) { return t.handler == handler; });
+    return kResultOk;
+  }
+
+  // Drops every registration once the editor thread has ended. A view that is its own timer
+  // handler and holds the run loop would otherwise keep itself and the frame alive.
+  void clearRegistrations() {
+    std::vector<Handler> handlers;
+    std::vector<Timer> timers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handlers.swap(handlers_);
+      timers.swap(timers_);
+    }
+  }
+
+  // Editor thread: the time until the next timer is due, at most `longest`.
+  Clock::duration nextWait(Clock::duration longest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Clock::duration wait = longest;
+    const auto now = Clock::now();
+    for (const Timer& t : timers_) wait = std::min(wait, std::max(Clock::duration::zero(), t.due - now));
+    return wait;
+  }
+
+  // Editor thread: the registered file descriptors.
+  void descriptors(std::vector<pollfd>& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Handler& h : handlers_) out.push_back({h.fd, POLLIN, 0});
+  }
+
+  // Editor thread: calls the handlers whose descriptors are readable and the due timers.
+  void dispatch(const std::vector<pollfd>& ready) {
+    std::vector<IPtr<Linux::IEventHandler>> fdCalls;
+    std::vector<std::pair<IPtr<Linux::IEventHandler>, int>> fds;
+    std::vector<IPtr<Linux::ITimerHandler>> timerCalls;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const pollfd& p : ready) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        for (const Handler& h : handlers_)
+          if (h.fd == p.fd) fds.emplace_back(h.handler, h.fd);
+      }
+      const auto now = Clock::now();
+      for (Timer& t : timers_) {
+        if (t.due > now) continue;
+        timerCalls.push_back(t.handler);
+        t.due = std::max(t.due + t.interval, now);
+      }
+    }
+    // Called without the lock: a handler may register or unregister on its way.
+    for (auto& [handler, fd] : fds) handler->onFDIsSet(fd);
+    for (auto& handler : timerCalls) handler->onTimer();
+  }
+
+  OBJ_METHODS(EditorFrame, FObject)
+  DEFINE_INTERFACES
+    DEF_INTERFACE(IPlugFrame)
+    DEF_INTERFACE(Linux::IRunLoop)
+  END_DEFINE_INTERFACES(FObject)
+  REFCOUNT_METHODS(FObject)
+
+ private:
+  struct Handler {
+    IPtr<Linux::IEventHandler> handler;
+    int fd;
+  };
+  struct Timer {
+    IPtr<Linux::ITimerHandler> handler;
+    Clock::duration interval;
+    Clock::time_point due;
+  };
+
+  Display* display_;
+  Window window_;
+  std::mutex mutex_;
+  std::vector<Handler> handlers_;
+  std::vector<Timer> timers_;
+};
+
+}  // namespace
+
+struct EditorWindow::State {
+  ~State() {
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  const Connection* x = nullptr;
+  IPlugView* view = nullptr;
+  Window window = None;
+  IPtr<EditorFrame> frame;
+  int wake[2] = {-1, -1};  // written by close() to end the editor thread's wait
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable endedChanged;
+  bool ended = false;  // the editor thread has taken everything down
+};
+
+namespace {
+
+// The editor thread: creates the window and attaches the view (reporting the outcome through
+// `opened`), then serves the window until told to stop, then detaches and destroys.
+void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int width,
+                  int height, std::promise<bool> opened) {
+  Display* d = s->x->display;
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0,
+                                            static_cast<unsigned>(std::max(1, width)),
+                                            static_cast<unsigned>(std::max(1, height)), 0,
+                                            BlackPixel(d, DefaultScreen(d)),
+                                            BlackPixel(d, DefaultScreen(d)));
+  s->window = window;
+  Xutf8SetWMProperties(d, window, title.c_str(), title.c_str(), nullptr, 0, nullptr, nullptr,
+                       nullptr);
+  XChangeProperty(d, window, s->x->netWmName, s->x->utf8String, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  Atom protocols[] = {s->x->wmDeleteWindow};
+  XSetWMProtocols(d, window, protocols, 1);
+  XMapWindow(d, window);
+  XSync(d, False);
+
+  s->frame = owned(new EditorFrame(d, window));
+  s->view->setFrame(s->frame);
+  const auto parent = reinterpret_cast<void*>(static_cast<std::uintptr_t>(window));
+  if (s->view->attached(parent, "X11EmbedWindowID") != kResultOk) {
+    s->view->setFrame(nullptr);
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    opened.set_value(false);
+    return;
+  }
+  opened.set_value(true);
+
+  std::vector<pollfd> fds;
+  while (!s->stop) {
+    fds.clear();
+    fds.push_back({s->wake[0], POLLIN, 0});
+    fds.push_back({ConnectionNumber(d), POLLIN, 0});
+    s->frame->descriptors(fds);
+    const auto wait = s->frame->nextWait(kLongestWait);
+    const int ms = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    poll(fds.data(), fds.size(), ms);
+    if (s->stop) break;
+    s->frame->dispatch(std::vector<pollfd>(fds.begin() + 2, fds.end()));
+    // The close button only hides the editor; it stays open until the plug-in closes it.
+    XEvent event;
+    while (XCheckTypedWindowEvent(d, window, ClientMessage, &event)) {
+      if (event.xclient.message_type == s->x->wmProtocols &&
+          static_cast<Atom>(event.xclient.data.l[0]) == s->x->wmDeleteWindow)
+        XUnmapWindow(d, window);
+    }
+    XFlush(d);
+  }
+
+  s->view->removed();
+  XDestroyWindow(d, window);
+  XSync(d, False);
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->ended = true;
+  s->endedChanged.notify_all();
+}
+
+}  // namespace
+
+EditorWindow::EditorWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<EditorWindow> EditorWindow::open(IPlugView* view, const std::string& title,
+                                                 int width, int height) {
+  const Connection* x = connection();
+  if (!x || !view) return nullptr;
+  auto state = std::make_shared<State>();
+  state->x = x;
+  state->view = view;
+  if (pipe(state->wake) != 0) return nullptr;
+  for (int fd : state->wake) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  std::promise<bool> opened;
+  std::future<bool> result = opened.get_future();
+  state->thread = std::thread(editorThread, state, title, width, height, std::move(opened));
+  if (!result.get()) {
+    state->thread.join();
+    return nullptr;
+  }
+  return std::unique_ptr<EditorWindow>(new EditorWindow(std::move(state)));
+}
+
+void EditorWindow::close() {
+  if (!state_ || !state_->thread.joinable()) return;
+  state_->stop = true;
+  const char byte = 1;
+  (void)!write(state_->wake[1], &byte, 1);
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  const bool ended =
+      state_->endedChanged.wait_for(lock, kCloseWait, [&] { return state_->ended; });
+  lock.unlock();
+  if (!ended) {
+    state_->thread.detach();  // a plug-in that hangs in its editor keeps its thread
+    return;
+  }
+  state_->thread.join();
+  if (state_->frame) state_->frame->clearRegistrations();
+}
+
+EditorWindow::~EditorWindow() { close(); }
+
+}  // namespace brellow

@@ -1,0 +1,86 @@
+"""Plug-in editor windows opened through the real program, on an X server of the test's own."""
+
+import os
+import re
+import subprocess
+
+import pytest
+
+ZAM = "/usr/lib/vst3/ZamGateX2.vst3"
+
+
+@pytest.fixture
+def display():
+    """Xvfb on a display number it picks itself; stopped by its process id."""
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+             "-screen", "0", "1280x1024x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        pytest.skip("Xvfb is not installed")
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip():
+        proc.kill()
+        pytest.skip("Xvfb did not start")
+    yield ":" + number.decode().strip()
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+def editor_windows(name):
+    """Top-level windows titled "Brellow — ...", with their sizes."""
+    tree = subprocess.run(["xwininfo", "-display", name, "-root", "-children"],
+                          capture_output=True, text=True, check=True).stdout
+    return {m.group(1): (int(m.group(2)), int(m.group(3)))
+            for m in re.finditer(r'"(Brellow \u2014 [^"]*)": \([^)]*\)\s+(\d+)x(\d+)', tree)}
+
+
+@pytest.mark.skipif(not os.path.exists(ZAM), reason="zam-plugins not installed")
+def test_editors_of_real_plugins_open_once_and_close_with_their_chain(start_bridge, connect,
+                                                                      clean_env, display):
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    clean_env["DISPLAY"] = display
+    b = start_bridge(env=clean_env)
+    c = connect(b.port)
+    loaded = c.request({"type": "load_chain", "plugins": [
+        {"id": "zgt2", "name": "ZamGateX2"}, {"id": "zmdq", "name": "ZamDynamicEQ"},
+        {"id": "zcp2", "name": "Not Installed"}]}, timeout=120)
+    assert [s["status"] for s in loaded["slots"]] == ["vst", "vst", "builtin"]
+    no = {"type": "editor_ok", "open": False,
+          "message": "no editor for that slot (Linux build or built-in slot)"}
+
+    assert c.request({"type": "open_editor", "slot": 0}) == {"type": "editor_ok", "open": True}
+    assert editor_windows(display) == {"Brellow \u2014 ZamGateX2": (644, 107)}
+    assert c.request({"type": "open_editor", "slot": 0}) == no  # already open
+    assert c.request({"type": "open_editor", "slot": 2}) == no  # a built-in
+    assert c.request({"type": "open_editor", "slot": 1})["open"] is True
+    assert editor_windows(display) == {"Brellow \u2014 ZamGateX2": (644, 107),
+                                       "Brellow \u2014 ZamDynamicEQ": (590, 339)}
+    # Audio still flows while the editors run.
+    c.send(b"\x00\x02\x00\x00\x02\x00\x00\x00" + b"\x00" * 4096)
+    assert len(c.recv()) == 8 + 4096
+
+    # Another chain takes the old one's editors down with it.
+    c.request({"type": "load_chain", "plugins": [{"id": "zgt2"}]})
+    assert editor_windows(display) == {}
+    assert b.stop() == 0
+
+
+def test_without_a_display_the_editor_does_not_open(start_bridge, connect, clean_env):
+    if not os.path.exists(ZAM):
+        pytest.skip("zam-plugins not installed")
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    clean_env.pop("DISPLAY", None)
+    b = start_bridge(env=clean_env)
+    c = connect(b.port)
+    c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "ZamGateX2"}]})
+    assert c.request({"type": "open_editor"})["open"] is False

@@ -1,0 +1,215 @@
+// Plug-in editor windows on an X server of the test's own: title, size, run loop, the close
+// button, and taking everything down with the plug-in.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "dynamic_library.h"
+#include "fixture_log.h"
+#include "test_support.h"
+#include "virtual_display.h"
+#include "vst3_plugin.h"
+
+using brellow::Vst3Plugin;
+using namespace brellow::test;
+
+namespace {
+
+struct WindowInfo {
+  Window id;
+  int width, height;
+  bool mapped;
+};
+
+// Looks the top-level window titled `title` up through a connection of the test's own.
+class WindowList {
+ public:
+  WindowList() : display_(XOpenDisplay(nullptr)) {}
+  ~WindowList() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  std::optional<WindowInfo> find(const std::string& title) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
+    std::optional<WindowInfo> found;
+    const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    for (unsigned i = 0; i < count && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], name, 0, 1024, False, utf8, &type, &format,
+                             &items, &after, &data) == Success &&
+          data) {
+        if (std::string(reinterpret_cast<char*>(data), items) == title) {
+          XWindowAttributes a;
+          XGetWindowAttributes(display_, children[i], &a);
+          found = WindowInfo{children[i], a.width, a.height, a.map_state == IsViewable};
+        }
+        XFree(data);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // What the window manager sends when the close button is pressed.
+  void pressCloseButton(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+class EditorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!screen_.available()) GTEST_SKIP() << "Xvfb is not available";
+    bundle = installBundle(folder.path(), "Host.vst3", "fx_host").string();
+    std::string error;
+    ASSERT_TRUE(library.open(bundle + "/Contents/x86_64-linux/Host.so", error)) << error;
+    reinterpret_cast<void (*)()>(library.symbol("brellowFixtureResetLog"))();
+    log = reinterpret_cast<brellow::fixture::Log* (*)()>(library.symbol("brellowFixtureLog"))();
+    waitTicks = reinterpret_cast<bool (*)(int, int)>(library.symbol("brellowFixtureWaitTimerTicks"));
+  }
+
+  std::unique_ptr<Vst3Plugin> load(const std::string& name) {
+    std::string error;
+    auto plugin = Vst3Plugin::load(bundle, name, 48000.0, 512, error);
+    EXPECT_TRUE(plugin) << error;
+    return plugin;
+  }
+
+  VirtualDisplay screen_;
+  TempDir folder;
+  std::string bundle;
+  brellow::DynamicLibrary library;
+  brellow::fixture::Log* log = nullptr;
+  bool (*waitTicks)(int, int) = nullptr;
+};
+
+}  // namespace
+
+TEST_F(EditorTest, OpensAWindowTitledAfterThePluginAtTheViewsSizeWithARunLoop) {
+  WindowList screen;
+  ASSERT_TRUE(screen.ok());
+  auto plugin = load("FixEditor");
+  ASSERT_TRUE(plugin->hasEditor());
+  ASSERT_TRUE(plugin->openEditor(nullptr));
+  const auto window = screen.find("Brellow \xE2\x80\x94 FixEditor");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->width, 640);
+  EXPECT_EQ(window->height, 480);
+  EXPECT_TRUE(window->mapped);
+  EXPECT_EQ(log->attachedType, "X11EmbedWindowID");
+  EXPECT_TRUE(waitTicks(3, 5000));  // the view's timer runs on the editor thread
+  EXPECT_FALSE(plugin->openEditor(nullptr));  // one editor per plug-in
+
+  log->calls.clear();
+  plugin.reset();
+  EXPECT_FALSE(screen.find("Brellow \xE2\x80\x94 FixEditor"));
+  std::vector<std::string> tail;
+  for (const auto& call : log->calls)
+    if (call == "FixEditor:removed" || call == "FixEditor:viewDestroyed" ||
+        call == "FixEditor:terminate")
+      tail.push_back(call);
+  EXPECT_EQ(tail, (std::vector<std::string>{"FixEditor:removed", "FixEditor:viewDestroyed",
+                                            "FixEditor:terminate"}));
+}
+
+TEST_F(EditorTest, TheCloseButtonOnlyHidesTheEditor) {
+  WindowList screen;
+  auto plugin = load("FixEditor");
+  ASSERT_TRUE(plugin->openEditor(nullptr));
+  const auto window = screen.find("Brellow \xE2\x80\x94 FixEditor");
+  ASSERT_TRUE(window);
+  screen.pressCloseButton(window->id);
+  const int ticks = log->timerTicks;
+  EXPECT_TRUE(waitTicks(ticks + 2, 5000));  // the editor thread has handled the event
+  const auto hidden = screen.find("Brellow \xE2\x80\x94 FixEditor");
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(hidden->mapped);
+  EXPECT_FALSE(plugin->openEditor(nullptr));  // still open, hidden
+}
+
+TEST_F(EditorTest, AViewWithoutSizeGetsTheDefaultAndARefusedWindowIsTakenDown) {
+  WindowList screen;
+  auto sizeless = load("FixEditorNoSize");
+  ASSERT_TRUE(sizeless->openEditor(nullptr));
+  const auto window = screen.find("Brellow \xE2\x80\x94 FixEditorNoSize");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->width, 400);
+  EXPECT_EQ(window->height, 300);
+
+  auto refusing = load("FixEditorRefuses");
+  EXPECT_FALSE(refusing->openEditor(nullptr));
+  EXPECT_FALSE(screen.find("Brellow \xE2\x80\x94 FixEditorRefuses"));
+  EXPECT_FALSE(refusing->openEditor(nullptr));  // a later call tries afresh
+  int views = 0;
+  for (const auto& call : log->calls) views += call == "FixEditorRefuses:createView";
+  EXPECT_EQ(views, 2);
+
+  auto none = load("FixGain");
+  EXPECT_FALSE(none->hasEditor());
+  EXPECT_FALSE(none->openEditor(nullptr));
+}
+
+TEST_F(EditorTest, TwoPluginsKeepTheirOwnWindows) {
+  WindowList screen;
+  auto first = load("FixEditor");
+  auto second = load("FixEditorNoSize");
+  ASSERT_TRUE(first->openEditor(nullptr));
+  ASSERT_TRUE(second->openEditor(nullptr));
+  EXPECT_TRUE(screen.find("Brellow \xE2\x80\x94 FixEditor"));
+  first.reset();
+  EXPECT_FALSE(screen.find("Brellow \xE2\x80\x94 FixEditor"));
+  EXPECT_TRUE(screen.find("Brellow \xE2\x80\x94 FixEditorNoSize"));
+}
+
+TEST_F(EditorTest, TheInstalledPluginsEditorsOpenAtTheirOwnSize) {
+  if (!std::filesystem::exists("/usr/lib/vst3/ZamGateX2.vst3")) GTEST_SKIP();
+  WindowList screen;
+  const std::tuple<const char*, int, int> cases[] = {{"ZamGateX2", 644, 107},
+                                                     {"ZamEQ2", 633, 225}};
+  for (const auto& [name, width, height] : cases) {
+    std::string error;
+    auto plugin = Vst3Plugin::load(std::string("/usr/lib/vst3/") + name + ".vst3", name,
+                                   48000.0, 512, error);
+    ASSERT_TRUE(plugin) << error;
+    ASSERT_TRUE(plugin->openEditor(nullptr)) << name;
+    const auto window = screen.find(std::string("Brellow \xE2\x80\x94 ") + name);
+    ASSERT_TRUE(window) << name;
+    EXPECT_EQ(window->width, width);
+    EXPECT_EQ(window->height, height);
+    plugin.reset();
+    EXPECT_FALSE(screen.find(std::string("Brellow \xE2\x80\x94 ") + name));
+  }
+}
+
+TEST(EditorWithoutDisplay, OpeningFailsCleanly) {
+  ScopedEnv noDisplay("DISPLAY", std::nullopt);
+  TempDir folder;
+  const std::string bundle = installBundle(folder.path(), "Host.vst3", "fx_host").string();
+  std::string error;
+  auto plugin = Vst3Plugin::load(bundle, "FixEditor", 48000.0, 512, error);
+  ASSERT_TRUE(plugin) << error;
+  EXPECT_TRUE(plugin->hasEditor());
+  EXPECT_FALSE(plugin->openEditor(nullptr));
+}
