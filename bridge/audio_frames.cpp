@@ -36,7 +36,7 @@ void Bridge::onBinary(int client, const std::vector<unsigned char>& data) {
 
   std::vector<float> input(samples);
   std::vector<float> output(samples, 0.0f);
-  std::memcpy(input.data(), data.data() + 8, sizeof(float) * samples);
+  if (samples > 0) std::memcpy(input.data(), data.data() + 8, sizeof(float) * samples);
   float* in[2] = {input.data(), input.data() + (channels == 2 ? frames : 0)};
   float* out[2] = {output.data(), output.data() + (channels == 2 ? frames : 0)};
 

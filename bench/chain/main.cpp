@@ -12,6 +12,7 @@
 
 namespace brellow::bench {
 void registerBuiltinBenchmarks();
+void registerVstBenchmarks();
 }  // namespace brellow::bench
 
 namespace {
@@ -69,6 +70,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   brellow::bench::registerBuiltinBenchmarks();
+  brellow::bench::registerVstBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

@@ -49,6 +49,11 @@ def test_editors_of_real_plugins_open_once_and_close_with_their_chain(start_brid
                                                                       clean_env, display):
     clean_env["VST3_PATH"] = "/usr/lib/vst3"
     clean_env["DISPLAY"] = display
+    # The plug-ins' editors draw with OpenGL, whose driver (Mesa's) they load and unload
+    # themselves: its leaks cannot be told apart once it is gone, so a sanitizer build does not
+    # look for leaks in this run. The host's editor code is leak-checked with the fixture
+    # plug-ins' editors in the unit tests.
+    clean_env["ASAN_OPTIONS"] = clean_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     b = start_bridge(env=clean_env)
     c = connect(b.port)
     loaded = c.request({"type": "load_chain", "plugins": [
