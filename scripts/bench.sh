@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 mkdir -p build
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >build/release.configure.log 2>&1 \
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_BENCH=ON >build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
 ninja -C build/release
 

@@ -25,7 +25,7 @@ for stage in "${stages[@]}"; do
   case "$stage" in
     release)
       mkdir -p build
-      build build/release -DCMAKE_BUILD_TYPE=Release
+      build build/release -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_BENCH=ON
       ctest --test-dir build/release -j "$jobs"
       ;;
     asan)

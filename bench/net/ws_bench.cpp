@@ -1,18 +1,22 @@
 // WebSocket round-trip benchmark: our server with an echo owner against an echo server on
 // Boost.Beast, both in this process on free loopback ports, driven by the same client with
 // audio-block-sized binary messages (8 + 4096 bytes: 512 stereo float frames), with 1 and 8
-// connections. Rounds alternate between the servers so that drifts of a shared machine hit
-// both alike. With --endpoint PORT it measures only ws://127.0.0.1:PORT instead.
+// connections. With --bridge PROGRAM the real brellow-bridge joins them: started on a free
+// port, it echoes the blocks through its audio path (no chain loaded). Rounds rotate between
+// the servers so that drifts of a shared machine hit all alike. With --endpoint PORT it
+// measures only ws://127.0.0.1:PORT instead.
 //
-// Usage: brellow-ws-bench [--rounds N] [--messages N] [--endpoint PORT]
+// Usage: brellow-ws-bench [--rounds N] [--messages N] [--bridge PROGRAM] [--endpoint PORT]
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "beast_echo_server.h"
+#include "bridge_process.h"
 #include "round_trip_client.h"
 #include "websocket_server.h"
 
@@ -25,12 +29,17 @@ struct Settings {
   int rounds = 3;
   int messages = 10000;  // timed round trips per connection and round
   unsigned short endpoint = 0;
+  std::string bridge;  // path of brellow-bridge, when it is to be measured too
 };
 
 bool parse(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return false;
+    if (arg == "--bridge") {
+      settings.bridge = argv[++i];
+      continue;
+    }
     int value = std::atoi(argv[++i]);
     if (value <= 0) return false;
     if (arg == "--rounds") {
@@ -60,7 +69,7 @@ void printHeader() {
 int main(int argc, char** argv) {
   Settings settings;
   if (!parse(argc, argv, settings)) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--messages N] [--endpoint PORT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--rounds N] [--messages N] [--bridge PROGRAM] [--endpoint PORT]\n", argv[0]);
     return 2;
   }
   const std::vector<unsigned char> message = audioBlockMessage(512, 2);
@@ -105,46 +114,62 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct Row {
-    int connections;
-    RoundTripSummary ours;
-    RoundTripSummary beast;
+  // The servers measured, in the order they take their turns.
+  struct Server {
+    const char* name;
+    unsigned short port;
   };
-  std::vector<Row> rows;
+  std::vector<Server> servers = {{"brellow", ours.port()}, {"beast", beast.port()}};
+  std::unique_ptr<BridgeProcess> bridge;
+  if (!settings.bridge.empty()) {
+    bridge = std::make_unique<BridgeProcess>(settings.bridge);
+    if (!bridge->running()) {
+      std::fprintf(stderr, "bridge: %s\n", bridge->error().c_str());
+      return 1;
+    }
+    servers.push_back({"bridge", bridge->port()});
+  }
+
+  // summaries[c][s]: connection count c, server s.
+  std::vector<std::vector<RoundTripSummary>> summaries;
   for (int connections : connectionCounts) {
-    std::vector<RoundTripResult> oursRuns;
-    std::vector<RoundTripResult> beastRuns;
+    std::vector<std::vector<RoundTripResult>> runs(servers.size());
     for (int round = 0; round < settings.rounds; ++round) {
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool oursTurn = (turn == 0) == (round % 2 == 0);
+      for (std::size_t turn = 0; turn < servers.size(); ++turn) {
+        const std::size_t s = (turn + static_cast<std::size_t>(round)) % servers.size();
         RoundTripOptions options;
-        options.port = oursTurn ? ours.port() : beast.port();
+        options.port = servers[s].port;
         options.connections = connections;
         options.messagesPerConnection = settings.messages;
         options.message = message;
         RoundTripResult run;
         if (!measureRoundTrips(options, run, error)) {
-          std::fprintf(stderr, "%s: %s\n", oursTurn ? "brellow" : "beast", error.c_str());
+          std::fprintf(stderr, "%s: %s\n", servers[s].name, error.c_str());
           return 1;
         }
-        (oursTurn ? oursRuns : beastRuns).push_back(std::move(run));
+        runs[s].push_back(std::move(run));
       }
     }
-    rows.push_back({connections, summarize(oursRuns), summarize(beastRuns)});
+    summaries.emplace_back();
+    for (const auto& serverRuns : runs) summaries.back().push_back(summarize(serverRuns));
   }
+  bridge.reset();
   ours.stop();
   beast.stop();
 
   printHeader();
-  for (const auto& row : rows) {
-    printRow(row.connections, "brellow", row.ours);
-    printRow(row.connections, "beast", row.beast);
+  for (std::size_t c = 0; c < summaries.size(); ++c)
+    for (std::size_t s = 0; s < servers.size(); ++s)
+      printRow(connectionCounts[c], servers[s].name, summaries[c][s]);
+  std::printf("\n");
+  const auto& one = summaries[0];
+  const auto& eight = summaries[1];
+  for (std::size_t s = 0; s < servers.size(); ++s) {
+    if (s == 1) continue;  // Beast is the reference
+    std::printf("%s / beast: 1 connection p50 %.2f, p99 %.2f (lower is better); "
+                "8 connections msgs/s %.2f (higher is better)\n",
+                servers[s].name, one[s].p50Us / one[1].p50Us, one[s].p99Us / one[1].p99Us,
+                eight[s].messagesPerSecond / eight[1].messagesPerSecond);
   }
-  const Row& one = rows[0];
-  const Row& eight = rows[1];
-  std::printf("\nbrellow / beast: 1 connection p50 %.2f, p99 %.2f (lower is better); "
-              "8 connections msgs/s %.2f (higher is better)\n",
-              one.ours.p50Us / one.beast.p50Us, one.ours.p99Us / one.beast.p99Us,
-              eight.ours.messagesPerSecond / eight.beast.messagesPerSecond);
   return 0;
 }
