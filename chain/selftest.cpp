@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <vector>
 
 #include "chain.h"
@@ -31,7 +32,7 @@ std::vector<float> tone(float amplitude, int frames, double sampleRate) {
   std::vector<float> out(static_cast<std::size_t>(frames));
   for (int i = 0; i < frames; ++i)
     out[static_cast<std::size_t>(i)] =
-        static_cast<float>(amplitude * std::sin(2.0 * M_PI * 440.0 * i / sampleRate));
+        static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 440.0 * i / sampleRate));
   return out;
 }
 
@@ -159,7 +160,7 @@ SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
     for (int i = 0; i < frames; ++i) {
       const double t = i / sampleRate;
       voice[static_cast<std::size_t>(i)] = static_cast<float>(
-          (0.4 * std::sin(2.0 * M_PI * 3.0 * t) + 0.6) * 0.25 * std::sin(2.0 * M_PI * 220.0 * t));
+          (0.4 * std::sin(2.0 * std::numbers::pi * 3.0 * t) + 0.6) * 0.25 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
     }
     auto renderAndMeasure = [&] {
       std::vector<float> left = voice, right = voice;

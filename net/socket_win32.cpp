@@ -113,8 +113,12 @@ bool Listener::open(std::uint16_t port, int backlog, ListenError& error) {
     error = ListenError::createFailed;
     return false;
   }
+  // On Windows SO_REUSEADDR would let a second bridge bind a port that one is listening on;
+  // exclusive use makes that bind fail, so the second one reports the port as taken. (A
+  // restart still binds at once: closed connections in TIME_WAIT do not block it here.)
   BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+               sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);

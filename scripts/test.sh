@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: a plain optimised build, a build with
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the further stages listed below.
-# Usage: scripts/test.sh [stage...]   (stages: release asan tsan; default: all)
+# Usage: scripts/test.sh [stage...]   (stages: release asan tsan windows; default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,7 +9,7 @@ root=$(pwd)
 bash scripts/setup-deps.sh
 
 stages=("$@")
-if [ ${#stages[@]} -eq 0 ]; then stages=(release asan tsan); fi
+if [ ${#stages[@]} -eq 0 ]; then stages=(release asan tsan windows); fi
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -42,6 +42,23 @@ for stage in "${stages[@]}"; do
       build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=thread
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir build/tsan -j "$jobs" -L '^(net|bridge)$'
+      ;;
+    windows)
+      # Cross-compiled with mingw-w64; the tests run under Wine in a prefix of the build's own,
+      # with one persistent wine server (and Wine's services started outside the test runs,
+      # whose output pipes they would otherwise hold open).
+      mkdir -p build
+      build build/windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh"
+      export WINEPREFIX="$root/build/windows/wineprefix"
+      bash scripts/wine-prefix.sh
+      WINEDEBUG=-all wineserver -p >/dev/null 2>&1
+      trap 'WINEPREFIX="$root/build/windows/wineprefix" wineserver -k >/dev/null 2>&1 || true' EXIT
+      scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 </dev/null
+      ctest --test-dir build/windows -j "$jobs"
+      wineserver -k >/dev/null 2>&1 || true
+      trap - EXIT
+      unset WINEPREFIX
       ;;
     *)
       echo "unknown stage: $stage" >&2

@@ -261,8 +261,10 @@ TEST_F(PairingTest, StoreFilesLoadOrAreReportedAndKeptAsBad) {
     EXPECT_FALSE(pairing->verifyToken(""));
     if (c.unusable) {
       EXPECT_EQ(lineCount(loadErr), 1u) << loadErr;
-      EXPECT_NE(loadErr.find(path.string()), std::string::npos) << loadErr;
-      EXPECT_NE(loadErr.find(bad.string()), std::string::npos) << loadErr;
+      // The store path is the data folder and "/paired_clients.json" on every platform.
+      const std::string storePath = data.str() + "/paired_clients.json";
+      EXPECT_NE(loadErr.find(storePath), std::string::npos) << loadErr;
+      EXPECT_NE(loadErr.find(storePath + ".bad"), std::string::npos) << loadErr;
       EXPECT_NE(loadErr.find("must pair again"), std::string::npos) << loadErr;
     } else {
       EXPECT_EQ(loadErr, "");
@@ -294,7 +296,8 @@ TEST_F(PairingTest, AStoreThatCannotBeReadIsReportedAndMovedAside) {
   std::optional<Pairing> pairing;
   const std::string loadErr = stderrOf([&] { pairing.emplace(dir.str()); });
   EXPECT_EQ(lineCount(loadErr), 1u) << loadErr;
-  EXPECT_NE(loadErr.find("cannot read " + store().string()), std::string::npos) << loadErr;
+  EXPECT_NE(loadErr.find("cannot read " + dir.str() + "/paired_clients.json"), std::string::npos)
+      << loadErr;
   EXPECT_TRUE(pairing->clients.empty());
 
   const std::string token = pairing->pair(pairing->code, "tablet");

@@ -5,9 +5,11 @@
 
 #include <cmath>
 
+#include "install_target.h"
 #include "json_number.h"
 #include "pairing_throttle.h"
 #include "protocol.h"
+#include "test_support.h"
 
 using brellow::base64Decode;
 using brellow::PairingThrottle;
@@ -79,4 +81,32 @@ TEST(PairingThrottle, LocksAfterFiveWrongCodesForADoublingTimeUpTo60s) {
   throttle.rightCode();
   throttle.wrongCode(t);
   EXPECT_FALSE(throttle.locked(t, left));
+}
+
+TEST(InstallTargets, ThePlatformsCandidateFoldersInOrder) {
+  using brellow::installCandidates;
+  using brellow::test::ScopedEnv;
+#ifdef _WIN32
+  {
+    ScopedEnv appData("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
+    EXPECT_EQ(installCandidates(), (std::vector<std::string>{
+                                       "C:\\Program Files\\Common Files\\VST3",
+                                       "C:\\Users\\u\\AppData\\Roaming\\VST3", ".\\VST3"}));
+  }
+  ScopedEnv noAppData("APPDATA", std::nullopt);
+  EXPECT_EQ(installCandidates(),
+            (std::vector<std::string>{"C:\\Program Files\\Common Files\\VST3", ".\\VST3"}));
+  EXPECT_EQ(brellow::installProbePath("C:\\X"), "C:\\X\\.brellow-write-test");
+#else
+  {
+    ScopedEnv path("VST3_PATH", "/opt/a:/opt/b");
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(installCandidates(),
+              (std::vector<std::string>{"/opt/a", "/home/u/.vst3", "./VST3"}));
+  }
+  ScopedEnv noPath("VST3_PATH", std::nullopt);
+  ScopedEnv noHome("HOME", std::nullopt);
+  EXPECT_EQ(installCandidates(), (std::vector<std::string>{"/usr/local/lib/vst3", "./VST3"}));
+  EXPECT_EQ(brellow::installProbePath("/x"), "/x/.brellow-write-test");
+#endif
 }

@@ -184,7 +184,7 @@ TEST(Preset, ScannedPluginsAreFoundByNameIgnoringCaseAndFailuresFallBack) {
 }
 
 TEST(Preset, RealPluginsFillEverySlotAndUnknownTitlesAreWarned) {
-  if (!std::filesystem::exists("/usr/lib/vst3/ZamCompX2.vst3")) GTEST_SKIP();
+  if (!brellow::test::zamPluginsInstalled()) GTEST_SKIP();
   Scanned scanned;
   for (const char* name : {"ZamGateX2", "ZamEQ2", "ZamDynamicEQ", "ZamCompX2", "ZaMaximX2"})
     scanned.emplace_back(name, std::string("/usr/lib/vst3/") + name + ".vst3");

@@ -10,11 +10,33 @@ from pathlib import Path
 import pytest
 
 
+PLATFORM = "linux"  # set from --platform: "windows" when the program runs under Wine
+
+
 def pytest_addoption(parser):
     parser.addoption("--bridge", required=True,
                      help="command that runs brellow-bridge (shell words, e.g. 'wine x.exe')")
     parser.addoption("--fixture-modules", default="",
                      help="folder of the project's fixture plug-in modules")
+    parser.addoption("--platform", default="linux", choices=["linux", "windows"],
+                     help="the platform the program was built for")
+
+
+def pytest_configure(config):
+    global PLATFORM
+    PLATFORM = config.getoption("--platform")
+    config.addinivalue_line(
+        "markers", "linux_only: needs what only the Linux build has (VST3_PATH, the "
+        "installed zam plug-ins, an X server, sanitizers)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--platform") == "linux":
+        return
+    skip = pytest.mark.skip(reason="runs against the Linux build only")
+    for item in items:
+        if "linux_only" in item.keywords:
+            item.add_marker(skip)
 
 
 @pytest.fixture(scope="session")
@@ -48,6 +70,13 @@ def clean_env(tmp_folder):
     return env
 
 
+def program_name(cmd):
+    """The program's own name for itself (its first argument), as it prints it in its usage."""
+    if PLATFORM == "windows":  # Wine hands a Windows program its Unix path as drive Z:
+        return "Z:" + cmd[-1].replace("/", "\\")
+    return cmd[-1]
+
+
 def run_cli(cmd, *args, env=None, timeout=120):
     return subprocess.run([*cmd, *args], env=env, capture_output=True, text=True,
                           timeout=timeout)
@@ -57,6 +86,7 @@ def install_bundle(modules: Path, folder: Path, bundle_name: str, module: str) -
     """Arranges fixture module `module` as the bundle folder/bundle_name (Linux layout)."""
     bundle = folder / bundle_name
     target = bundle / "Contents" / "x86_64-linux" / (Path(bundle_name).stem + ".so")
+    assert PLATFORM == "linux"
     target.parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(modules / (module + ".so"), target)
     return bundle

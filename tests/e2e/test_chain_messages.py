@@ -48,6 +48,7 @@ def test_load_chain_in_mock_mode_and_status(start_bridge, connect):
     assert status["cpu_percent"] > 0
 
 
+@pytest.mark.linux_only
 def test_load_chain_with_the_installed_plugins(start_bridge, connect, clean_env):
     clean_env["VST3_PATH"] = "/usr/lib/vst3"
     b = start_bridge(env=clean_env)

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import install_bundle, run_cli
+from conftest import install_bundle, program_name, run_cli
 
 BANNER = "Brellow VST Bridge 0.1.0\n"
 USAGE_TAIL = (
@@ -24,7 +24,7 @@ def test_help_prints_the_usage_under_the_invocation_name_and_exits_0(bridge_cmd,
                                                                       args):
     result = run_cli(bridge_cmd, *args, env=clean_env)
     assert result.returncode == 0
-    assert result.stdout == usage(bridge_cmd[-1])
+    assert result.stdout == usage(program_name(bridge_cmd))
     assert result.stderr == ""
 
 
@@ -41,7 +41,7 @@ def test_bad_arguments_print_one_line_and_the_usage_without_banner_and_exit_2(
     result = run_cli(bridge_cmd, *args, env=clean_env)
     assert result.returncode == 2
     assert result.stderr == line
-    assert result.stdout == usage(bridge_cmd[-1])
+    assert result.stdout == usage(program_name(bridge_cmd))
 
 
 @pytest.mark.parametrize("args", [["--scan"], ["--selftest", "--scan"], ["--scan", "--mock"]])
@@ -51,6 +51,7 @@ def test_scan_with_nothing_installed_says_so(bridge_cmd, clean_env, args):
     assert result.stdout == BANNER + "No VST3 plugins found in the standard folders.\n"
 
 
+@pytest.mark.linux_only
 def test_scan_lists_name_and_path_of_each_audio_class(bridge_cmd, clean_env, tmp_folder,
                                                       fixture_modules):
     folder = tmp_folder / "vst3"
@@ -61,6 +62,7 @@ def test_scan_lists_name_and_path_of_each_audio_class(bridge_cmd, clean_env, tmp
     assert result.stdout == BANNER + "  FixBasic  (" + str(bundle) + ")\n"
 
 
+@pytest.mark.linux_only
 def test_scan_lists_the_seventeen_installed_zam_plugins(bridge_cmd, clean_env):
     clean_env["VST3_PATH"] = "/usr/lib/vst3"
     result = run_cli(bridge_cmd, "--scan", env=clean_env)

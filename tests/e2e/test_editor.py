@@ -44,6 +44,7 @@ def editor_windows(name):
             for m in re.finditer(r'"(Brellow \u2014 [^"]*)": \([^)]*\)\s+(\d+)x(\d+)', tree)}
 
 
+@pytest.mark.linux_only
 @pytest.mark.skipif(not os.path.exists(ZAM), reason="zam-plugins not installed")
 def test_editors_of_real_plugins_open_once_and_close_with_their_chain(start_bridge, connect,
                                                                       clean_env, display):
@@ -80,6 +81,7 @@ def test_editors_of_real_plugins_open_once_and_close_with_their_chain(start_brid
     assert b.stop() == 0
 
 
+@pytest.mark.linux_only
 def test_without_a_display_the_editor_does_not_open(start_bridge, connect, clean_env):
     if not os.path.exists(ZAM):
         pytest.skip("zam-plugins not installed")

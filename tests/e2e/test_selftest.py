@@ -35,6 +35,7 @@ def test_mock_self_test_passes_with_six_checks(bridge_cmd, clean_env, args, titl
     assert "ZamGateX2(built-in) " in checks[0][2]
 
 
+@pytest.mark.linux_only
 def test_mock_uses_the_built_ins_whatever_is_installed(bridge_cmd, clean_env):
     clean_env["VST3_PATH"] = "/usr/lib/vst3"
     result = run_cli(bridge_cmd, "--selftest", "--mock", env=clean_env)
@@ -43,6 +44,7 @@ def test_mock_uses_the_built_ins_whatever_is_installed(bridge_cmd, clean_env):
     assert result.returncode == 0
 
 
+@pytest.mark.linux_only
 def test_the_real_plugins_give_an_honest_verdict(bridge_cmd, clean_env):
     """The installed zam plug-ins fill every slot; the verdict is whatever they measure."""
     clean_env["VST3_PATH"] = "/usr/lib/vst3"

@@ -32,6 +32,7 @@ def all_files(root):
     return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*") if p.is_file())
 
 
+@pytest.mark.linux_only
 def test_scan_lists_new_bundles_and_hello_follows(start_bridge, connect, vst3_env,
                                                   fixture_modules):
     env, folder = vst3_env
@@ -45,6 +46,7 @@ def test_scan_lists_new_bundles_and_hello_follows(start_bridge, connect, vst3_en
     assert connect(b.port).request({"type": "hello"})["plugins"] == listed
 
 
+@pytest.mark.linux_only
 def test_install_writes_the_bundle_rescans_and_loads_it(start_bridge, connect, vst3_env,
                                                         fixture_modules):
     env, folder = vst3_env
@@ -62,6 +64,7 @@ def test_install_writes_the_bundle_rescans_and_loads_it(start_bridge, connect, v
     assert loaded["mode"] == "vst" and loaded["slots"][0]["status"] == "vst"
 
 
+@pytest.mark.linux_only
 def test_install_falls_back_to_home_when_the_first_target_is_not_writable(
         start_bridge, connect, clean_env, tmp_folder):
     blocker = tmp_folder / "a-file"
@@ -114,6 +117,7 @@ GOOD = base64.b64encode(b"data").decode()
     [{"path": "x.dll", "data": "===="}],
     [{"path": "x.dll"}],
 ])
+@pytest.mark.linux_only
 def test_install_errors_write_nothing_outside_the_target(start_bridge, connect, vst3_env,
                                                          tmp_folder, files):
     env, folder = vst3_env
@@ -126,6 +130,7 @@ def test_install_errors_write_nothing_outside_the_target(start_bridge, connect, 
     assert outside == [] and all_files(folder) == ["P.vst3/ok.txt"]
 
 
+@pytest.mark.linux_only
 def test_install_of_no_files_rescans_and_a_failed_write_is_an_error(start_bridge, connect,
                                                                     vst3_env):
     env, folder = vst3_env

@@ -62,6 +62,29 @@ TEST(DefaultVst3Paths, AnEmptyVst3PathCountsAsUnset) {
 }
 #endif
 
+#ifdef _WIN32
+TEST(DefaultVst3Paths, TheCommonFilesFoldersThenAppDataAndLocalAppData) {
+  {
+    ScopedEnv appData("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
+    ScopedEnv localAppData("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local");
+    EXPECT_EQ(brellow::defaultVst3Paths(),
+              (std::vector<std::string>{
+                  "C:\\Program Files\\Common Files\\VST3",
+                  "C:\\Program Files (x86)\\Common Files\\VST3",
+                  "C:\\Users\\u\\AppData\\Roaming\\VST3",
+                  "C:\\Users\\u\\AppData\\Local\\Programs\\Common Files\\VST3"}));
+  }
+  {
+    ScopedEnv appData("APPDATA", std::nullopt);
+    ScopedEnv localAppData("LOCALAPPDATA", "");  // set but empty: the bare suffix
+    EXPECT_EQ(brellow::defaultVst3Paths(),
+              (std::vector<std::string>{"C:\\Program Files\\Common Files\\VST3",
+                                        "C:\\Program Files (x86)\\Common Files\\VST3",
+                                        "\\Programs\\Common Files\\VST3"}));
+  }
+}
+#endif
+
 TEST_F(ScanTest, ListsEachAudioClassOnceWithItsBundlePathInFactoryOrder) {
   const fs::path bundle = installBundle(folder.path(), "Two.vst3", "fx_two_classes");
   const auto found = scan();

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <vector>
 
+#include "test_support.h"
 #include "vst3_plugin.h"
 
 using brellow::ParamInfo;
@@ -27,7 +29,7 @@ std::unique_ptr<Vst3Plugin> loadZam(const std::string& name, const std::string& 
 class ZamPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/lib/vst3/ZamCompX2.vst3"))
+    if (!brellow::test::zamPluginsInstalled())
       GTEST_SKIP() << "zam-plugins not installed";
   }
 };
@@ -41,7 +43,7 @@ double sineRmsDb(Vst3Plugin& plugin, float amplitude, int blocks) {
   long n = 0;
   for (int b = 0; b < blocks; ++b) {
     for (int i = 0; i < 512; ++i, ++n)
-      l[i] = r[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * n / kRate));
+      l[i] = r[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * n / kRate));
     plugin.process(in, out, 512, 2);
   }
   double sum = 0.0;

@@ -103,6 +103,14 @@ fs::path installModuleFile(const fs::path& folder, const std::string& fileName,
   return file;
 }
 
+bool zamPluginsInstalled() {
+#ifdef _WIN32
+  return false;
+#else
+  return fs::exists("/usr/lib/vst3/ZamCompX2.vst3");
+#endif
+}
+
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);

@@ -49,6 +49,10 @@ std::filesystem::path installBundle(const std::filesystem::path& folder,
 std::filesystem::path installModuleFile(const std::filesystem::path& folder,
                                         const std::string& fileName, const std::string& module);
 
+// True when the zam-plugins VST3 modules in /usr/lib/vst3 can be hosted here: they are Linux
+// modules, so never in a Windows build.
+bool zamPluginsInstalled();
+
 // Writes `text` to `path`, creating parent folders.
 void writeFile(const std::filesystem::path& path, const std::string& text);
 
