@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "atomic_file.h"
+#include "win32_text.h"
 
 namespace brellow {
 
@@ -30,47 +31,14 @@ class FileHandle {
   HANDLE handle_;
 };
 
-std::wstring toWide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string toUtf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                      nullptr, nullptr);
-  return text;
-}
-
-// The system's message for a Win32 error code, without the trailing line break.
-std::string errorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n && buffer ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.'))
-    text.pop_back();
-  return toUtf8(text);
-}
-
 std::string osError(const std::string& what, const std::string& path, DWORD code) {
-  return what + " " + path + ": " + errorText(code);
+  return what + " " + path + ": " + lastErrorText(code);
 }
 
 }  // namespace
 
 ReadStatus readWholeFile(const std::string& path, std::string& text, std::string& error) {
-  const std::wstring wide = toWide(path);
+  const std::wstring wide = utf8ToWide(path);
   FileHandle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
@@ -94,7 +62,7 @@ ReadStatus readWholeFile(const std::string& path, std::string& text, std::string
 }
 
 bool writeFileDurably(const std::string& path, const std::string& text, std::string& error) {
-  const std::wstring wide = toWide(path);
+  const std::wstring wide = utf8ToWide(path);
   // A leftover file marked read-only would make CREATE_ALWAYS fail.
   SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
   FileHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -125,11 +93,11 @@ bool writeFileDurably(const std::string& path, const std::string& text, std::str
 }
 
 bool replaceFile(const std::string& from, const std::string& to, std::string& error) {
-  const std::wstring wideFrom = toWide(from);
-  const std::wstring wideTo = toWide(to);
+  const std::wstring wideFrom = utf8ToWide(from);
+  const std::wstring wideTo = utf8ToWide(to);
   if (!MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = "cannot rename " + from + " to " + to + ": " + errorText(GetLastError());
+    error = "cannot rename " + from + " to " + to + ": " + lastErrorText(GetLastError());
     return false;
   }
   return true;

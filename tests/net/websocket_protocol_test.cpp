@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "client_frame.h"
 #include "websocket_protocol.h"
 
 using namespace brellow::ws;
+
+using brellow::test::clientFrame;
 
 namespace {
 
@@ -49,27 +52,6 @@ class MemorySource : public ByteSource {
   std::size_t offset_ = 0;
 };
 
-// A frame as a client writes it, built byte by byte here (not with the code under test).
-std::string clientFrame(bool fin, int opcode, const std::string& payload, bool masked = true) {
-  std::string out;
-  out += static_cast<char>((fin ? 0x80 : 0) | opcode);
-  const char maskBit = masked ? static_cast<char>(0x80) : 0;
-  std::uint64_t n = payload.size();
-  if (n <= 125) {
-    out += static_cast<char>(maskBit | static_cast<char>(n));
-  } else if (n <= 65535) {
-    out += static_cast<char>(maskBit | 126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-  } else {
-    out += static_cast<char>(maskBit | 127);
-    for (int i = 7; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
-  }
-  const char key[4] = {0x12, 0x34, 0x56, 0x78};
-  if (masked) out.append(key, 4);
-  for (std::size_t i = 0; i < n; ++i) out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-  return out;
-}
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 

@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "client_frame.h"
 #include "socket.h"
 #include "websocket_server.h"
 
 using brellow::Socket;
 using brellow::WebSocketServer;
+
+using brellow::test::clientFrame;
 
 namespace {
 
@@ -36,29 +39,6 @@ std::string upgradeRequest(const std::string& keyLine = "Sec-WebSocket-Key: " + 
          keyLine + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-// A client frame written byte by byte (masked unless asked otherwise).
-std::string clientFrame(bool fin, int opcode, const std::string& payload, bool masked = true) {
-  std::string out;
-  out += static_cast<char>((fin ? 0x80 : 0) | opcode);
-  const int maskBit = masked ? 0x80 : 0;
-  std::uint64_t n = payload.size();
-  if (n <= 125) {
-    out += static_cast<char>(maskBit | static_cast<int>(n));
-  } else if (n <= 65535) {
-    out += static_cast<char>(maskBit | 126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-  } else {
-    out += static_cast<char>(maskBit | 127);
-    for (int i = 7; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
-  }
-  const char key[4] = {0x0A, 0x1B, 0x2C, 0x3D};
-  if (masked) out.append(key, 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-  }
-  return out;
-}
 
 // A TCP client on raw bytes.
 class RawClient {
