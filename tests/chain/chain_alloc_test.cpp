@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "builtin.h"
+#include "builtin_chain.h"
 #include "chain.h"
 
 namespace {
@@ -74,19 +75,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { aligne
 namespace brellow {
 namespace {
 
-// Gate, equaliser pair, de-esser pair, compressor, limiter.
-Chain podcastBuiltins() {
-  Chain chain;
-  for (const char* id : {"zgt2", "zeq2", "zmdq", "zcp2", "zmx2"}) {
-    ChainSlot slot;
-    slot.id = id;
-    slot.plugins.push_back(createBuiltin(id));
-    slot.channels = slot.plugins[0]->numChannels();
-    if (slot.channels == 1) slot.plugins.push_back(createBuiltin(id));
-    chain.slots.push_back(std::move(slot));
-  }
-  return chain;
-}
+using test::podcastBuiltins;
 
 // Allocations made by `blocks` calls of process with `frames`-frame blocks.
 long allocationsDuring(Chain& chain, int frames, int channels, int blocks) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builtin.h"
+#include "builtin_chain.h"
 #include "chain.h"
 #include "fake_plugin.h"
 
@@ -42,17 +43,9 @@ std::shared_ptr<FakePlugin> fake(float digit, int channels = 2) {
   return std::make_shared<FakePlugin>(digit, channels);
 }
 
-// Gate, equaliser pair, de-esser pair, compressor, limiter.
+// The podcast-order built-ins with two settings away from their defaults.
 Chain podcastBuiltins() {
-  Chain chain;
-  for (const char* id : {"zgt2", "zeq2", "zmdq", "zcp2", "zmx2"}) {
-    ChainSlot slot;
-    slot.id = id;
-    slot.plugins.push_back(createBuiltin(id));
-    slot.channels = slot.plugins[0]->numChannels();
-    if (slot.channels == 1) slot.plugins.push_back(createBuiltin(id));
-    chain.slots.push_back(std::move(slot));
-  }
+  Chain chain = test::podcastBuiltins();
   chain.setSlotParam(1, "Boost/Cut 2", 6.0f);
   chain.setSlotParam(3, "Threshold", -25.0f);
   return chain;
