@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "bridge_options.h"
+#include "bridge/bridge_options.h"
 
 namespace brellow {
 
 struct CommandLine {
   BridgeOptions options;
-  bool scan = false;                // --scan: list plug-ins and exit (wins over --selftest)
-  bool selftest = false;            // --selftest: run the chain self-test and exit
-  std::string preset = "podcast";   // --preset X: the self-test's preset
+  bool scan = false;               // --scan: list plug-ins and exit (wins over --selftest)
+  bool selftest = false;           // --selftest: run the chain self-test and exit
+  std::string preset = "podcast";  // --preset X: the self-test's preset
 };
 
 enum class ParseResult {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "console.h"
+#include "app/console.h"
 
 namespace brellow {
 

@@ -1,12 +1,12 @@
 // Console and signals on Windows.
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <csignal>
 
-#include "../host/win32_text.h"
-#include "console.h"
+#include "app/console.h"
+#include "platform/win32_text.h"
 
 namespace brellow {
 

@@ -3,9 +3,10 @@
 
 #include <iostream>
 
-#include "command_line.h"
-#include "console.h"
-#include "modes.h"
+#include "app/command_line.h"
+#include "app/console.h"
+#include "app/modes.h"
+#include "platform/version.h"
 
 int main(int argc, char** argv) {
   using namespace brellow;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  std::cout << "Brellow VST Bridge 0.1.0\n";
+  std::cout << "Brellow VST Bridge " << kVersion << "\n";
   if (commandLine.scan) return runScanMode(commandLine.options);
   if (commandLine.selftest) return runSelfTestMode(commandLine.options, commandLine.preset);
   return runServerMode(commandLine.options);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bridge_options.h"
+#include "bridge/bridge_options.h"
 
 namespace brellow {
 

@@ -5,7 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "net_utils.h"
+#include "app/net_utils.h"
 
 namespace brellow {
 

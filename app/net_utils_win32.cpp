@@ -1,12 +1,12 @@
 // LAN addresses from the IP Helper API.
 
+#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
 
 #include <vector>
 
-#include "net_utils.h"
+#include "app/net_utils.h"
 
 namespace brellow {
 

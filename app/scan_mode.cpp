@@ -1,7 +1,8 @@
 #include <iostream>
 
-#include "modes.h"
-#include "vst_scan.h"
+#include "app/modes.h"
+#include "app/plugin_list.h"
+#include "host/vst_scan.h"
 
 namespace brellow {
 
@@ -10,8 +11,7 @@ int runScanMode(const BridgeOptions& options) {
   if (plugins.empty()) {
     std::cout << "No VST3 plugins found in the standard folders.\n";
   } else {
-    for (const ScannedPlugin& plugin : plugins)
-      std::cout << "  " << plugin.name << "  (" << plugin.path << ")\n";
+    printPlugins(std::cout, plugins);
   }
   std::cout.flush();
   return 0;

@@ -1,10 +1,11 @@
 #include <csignal>
 #include <iostream>
 
-#include "console.h"
-#include "modes.h"
-#include "net_utils.h"
-#include "protocol.h"
+#include "app/console.h"
+#include "app/modes.h"
+#include "app/net_utils.h"
+#include "app/plugin_list.h"
+#include "bridge/bridge.h"
 
 namespace brellow {
 
@@ -32,15 +33,12 @@ int runServerMode(const BridgeOptions& options) {
     std::cout << "  LAN:     ws://" << address << ":" << port << "   (tablet on the same WiFi)\n";
   if (addresses.empty())
     std::cout << "  (no LAN address found \xE2\x80\x94 check the WiFi connection)\n";
-  {
-    // Clients may already be pairing or rescanning.
-    std::lock_guard<std::mutex> lock(bridge->mutex);
-    std::cout << "Pairing code (shown on this PC only): " << bridge->pairing.code << "\n";
-    std::cout << "Paired devices: " << bridge->pairing.clients.size() << "\n";
-    std::cout << "Plugins found: " << bridge->plugins.size() << "\n";
-    for (const auto& [name, path] : bridge->plugins)
-      std::cout << "  " << name << "  (" << path << ")\n";
-  }
+  // Clients may already be pairing or rescanning: the figures are taken together.
+  const Bridge::ConsoleInfo info = bridge->consoleInfo();
+  std::cout << "Pairing code (shown on this PC only): " << info.pairingCode << "\n";
+  std::cout << "Paired devices: " << info.pairedDevices << "\n";
+  std::cout << "Plugins found: " << info.plugins.size() << "\n";
+  printPlugins(std::cout, info.plugins);
   // Ctrl+C stops the bridge cleanly from the moment the prompt says so (before, the default
   // action ends the program).
   installStopHandler(onSignal);

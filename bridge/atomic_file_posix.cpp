@@ -8,32 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "atomic_file.h"
+#include "bridge/atomic_file.h"
+#include "platform/unique_fd.h"
 
 namespace brellow {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-
-  // Closes now; returns false (errno set) when the kernel reports a deferred write error.
-  bool close() {
-    if (fd_ < 0) return true;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::string osError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -42,7 +22,7 @@ std::string osError(const std::string& what, const std::string& path) {
 }  // namespace
 
 ReadStatus readWholeFile(const std::string& path, std::string& text, std::string& error) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::missing;
     error = osError("cannot read", path);
@@ -70,8 +50,8 @@ bool writeFileDurably(const std::string& path, const std::string& text, std::str
     error = osError("cannot remove the old", path);
     return false;
   }
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           S_IRUSR | S_IWUSR));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     S_IRUSR | S_IWUSR));
   if (fd.get() < 0) {
     error = osError("cannot create", path);
     return false;
@@ -107,7 +87,7 @@ bool replaceFile(const std::string& from, const std::string& to, std::string& er
   // here, and some file systems refuse fsync on a folder, so a failure is not reported.
   const std::filesystem::path parent = std::filesystem::path(to).parent_path();
   const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }

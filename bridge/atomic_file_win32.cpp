@@ -2,34 +2,13 @@
 
 #include <windows.h>
 
-#include "atomic_file.h"
-#include "win32_text.h"
+#include "bridge/atomic_file.h"
+#include "platform/unique_handle.h"
+#include "platform/win32_text.h"
 
 namespace brellow {
 
 namespace {
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() { close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-  // Closes now; returns false (GetLastError set) on failure.
-  bool close() {
-    if (!valid()) return true;
-    const BOOL ok = CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return ok != FALSE;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 std::string osError(const std::string& what, const std::string& path, DWORD code) {
   return what + " " + path + ": " + lastErrorText(code);
@@ -39,8 +18,8 @@ std::string osError(const std::string& what, const std::string& path, DWORD code
 
 ReadStatus readWholeFile(const std::string& path, std::string& text, std::string& error) {
   const std::wstring wide = utf8ToWide(path);
-  FileHandle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ReadStatus::missing;
@@ -65,8 +44,8 @@ bool writeFileDurably(const std::string& path, const std::string& text, std::str
   const std::wstring wide = utf8ToWide(path);
   // A leftover file marked read-only would make CREATE_ALWAYS fail.
   SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-  FileHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     error = osError("cannot create", path, GetLastError());
     return false;

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "protocol.h"
+#include "bridge/bridge.h"
 
 namespace brellow {
 
@@ -41,9 +41,9 @@ void Bridge::onBinary(int client, const std::vector<unsigned char>& data) {
   float* out[2] = {output.data(), output.data() + (channels == 2 ? frames : 0)};
 
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto it = sessions.find(client);
-    if (it != sessions.end() && it->second.chainLoaded) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = sessions_.find(client);
+    if (it != sessions_.end() && it->second.chainLoaded) {
       it->second.chain.process(in, out, static_cast<int>(frames), static_cast<int>(channels));
     } else {
       output = input;  // echoed bit for bit
@@ -56,7 +56,7 @@ void Bridge::onBinary(int client, const std::vector<unsigned char>& data) {
   writeU32(reply, channels);
   const auto* bytes = reinterpret_cast<const unsigned char*>(output.data());
   reply.insert(reply.end(), bytes, bytes + sizeof(float) * samples);
-  server.sendBinary(client, reply);
+  server_.sendBinary(client, reply);
 }
 
 }  // namespace brellow

@@ -8,12 +8,12 @@
 namespace brellow {
 
 struct BridgeOptions {
-  std::uint16_t port = 8765;               // TCP port, all IPv4 interfaces
-  std::string dataDir = ".";               // folder of paired_clients.json
-  std::vector<std::string> extraFolders;   // scanned after the standard VST3 folders
-  bool mock = false;                       // built-in DSP in every chain slot
-  double sampleRate = 48000.0;             // Hz, until a client names its own
-  int blockSize = 512;                     // frames, the largest block plug-ins are prepared for
+  std::uint16_t port = 8765;              // TCP port, all IPv4 interfaces
+  std::string dataDir = ".";              // folder of paired_clients.json
+  std::vector<std::string> extraFolders;  // scanned after the standard VST3 folders
+  bool mock = false;                      // built-in DSP in every chain slot
+  double sampleRate = 48000.0;            // Hz, until a client names its own
+  int blockSize = 512;                    // frames, the largest block plug-ins are prepared for
 };
 
 }  // namespace brellow

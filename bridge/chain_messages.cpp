@@ -1,21 +1,22 @@
 // The messages that build and steer a client's chain: "load_chain", "set_param", "set_mode",
 // "status". Each runs with the bridge's mutex held.
 
-#include "json_number.h"
-#include "protocol.h"
+#include "bridge/bridge.h"
+#include "bridge/json_number.h"
+#include "preset/preset_loader.h"
 
 namespace brellow {
 
 std::string Bridge::modeOf(const Session& session) const {
   if (!session.chainLoaded) return "basic";
-  for (const ChainSlot& slot : session.chain.slots)
+  for (const ChainSlot& slot : session.chain.slots())
     if (slot.isVst) return "vst";
   return "basic";
 }
 
 json Bridge::slotsJson(const Session& session) const {
   json list = json::array();
-  for (const ChainSlot& slot : session.chain.slots) {
+  for (const ChainSlot& slot : session.chain.slots()) {
     list.push_back({{"id", slot.id},
                     {"name", slot.name},
                     {"status", slot.isVst ? "vst" : "builtin"},
@@ -38,14 +39,15 @@ void Bridge::handleLoadChain(int client, Session& session, const json& message) 
   // chain that is playing.
   Chain chain;
   std::string error;
-  if (!chain.load(message, plugins, session.sampleRate, opts.blockSize, opts.mock, error)) {
+  const PresetContext context{plugins_, session.sampleRate, opts_.blockSize, opts_.mock};
+  if (!loadPreset(message, context, standardPluginFactory(), chain, error)) {
     sendError(client, "load_chain failed: " + error);
     return;
   }
   session.chain = std::move(chain);
   session.chainLoaded = true;
   sendJson(client, {{"type", "chain_loaded"},
-                    {"chain", session.chain.name},
+                    {"chain", session.chain.name()},
                     {"mode", modeOf(session)},
                     {"slots", slotsJson(session)}});
 }
@@ -69,7 +71,7 @@ void Bridge::handleSetParam(int client, Session& session, const json& message) {
 
 void Bridge::handleSetMode(int client, Session& session, const json& message) {
   session.mode = message.value("mode", std::string("live"));
-  session.chain.reset(session.sampleRate, opts.blockSize);
+  session.chain.reset(session.sampleRate, opts_.blockSize);
   sendJson(client, {{"type", "mode_ok"}, {"mode", session.mode}});
 }
 
@@ -77,8 +79,8 @@ void Bridge::handleStatus(int client, Session& session) {
   sendJson(client, {{"type", "status"},
                     {"mode", modeOf(session)},
                     {"slots", slotsJson(session)},
-                    {"cpu_percent", session.chain.cpuPercent},
-                    {"paired_clients", pairing.clients.size()}});
+                    {"cpu_percent", session.chain.cpuPercent()},
+                    {"paired_clients", pairing_.clients().size()}});
 }
 
 }  // namespace brellow

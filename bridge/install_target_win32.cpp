@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "install_target.h"
-#include "win32_text.h"
+#include "bridge/install_target.h"
+#include "platform/win32_text.h"
 
 namespace brellow {
 
@@ -19,8 +19,6 @@ std::vector<std::string> installCandidates() {
   return candidates;
 }
 
-std::string installProbePath(const std::string& folder) {
-  return folder + "\\.brellow-write-test";
-}
+std::string installProbePath(const std::string& folder) { return folder + "\\.brellow-write-test"; }
 
 }  // namespace brellow

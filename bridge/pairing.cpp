@@ -1,7 +1,7 @@
 // The pairing store: codes and tokens from the system's random source, and the store file
 // read whole and replaced whole.
 
-#include "pairing.h"
+#include "bridge/pairing.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "atomic_file.h"
-#include "secure_random.h"
-#include "utf8_path.h"
+#include "bridge/atomic_file.h"
+#include "bridge/secure_random.h"
+#include "platform/utf8_path.h"
 
 namespace brellow {
 
@@ -112,15 +112,15 @@ bool parseStore(const std::string& text, std::vector<PairedClient>& out, std::st
 
 }  // namespace
 
-Pairing::Pairing(const std::string& dataDir) : dataDir(dataDir) {
+Pairing::Pairing(const std::string& dataDir) : dataDir_(dataDir) {
   load();
-  code = newCode();
+  code_ = newCode();
 }
 
-std::string Pairing::storePath() const { return dataDir + "/paired_clients.json"; }
+std::string Pairing::storePath() const { return dataDir_ + "/paired_clients.json"; }
 
 void Pairing::load() {
-  clients.clear();
+  clients_.clear();
   keepUnusableStore_ = false;
   const std::string path = storePath();
   std::string text;
@@ -134,7 +134,7 @@ void Pairing::load() {
       std::vector<PairedClient> loaded;
       std::string problem;
       if (parseStore(text, loaded, problem)) {
-        clients = std::move(loaded);
+        clients_ = std::move(loaded);
         return;
       }
       why = path + " is not a valid store: " + problem;
@@ -164,8 +164,7 @@ bool Pairing::commitTemporary(std::string& error) {
   if (keepUnusableStore_) {
     // An unusable store that has gone meanwhile has nothing left to keep.
     std::error_code ec;
-    if (std::filesystem::exists(utf8ToPath(path), ec) &&
-        !replaceFile(path, path + ".bad", error))
+    if (std::filesystem::exists(utf8ToPath(path), ec) && !replaceFile(path, path + ".bad", error))
       return false;
     keepUnusableStore_ = false;
   }
@@ -199,26 +198,24 @@ std::string Pairing::newToken() const {
 bool Pairing::verifyToken(const std::string& token) const {
   if (token.empty()) return false;
   volatile unsigned char found = 0;
-  for (const PairedClient& client : clients) {
+  for (const PairedClient& client : clients_) {
     found = found | static_cast<unsigned char>(difference(client.token, token) == 0);
   }
   return found != 0;
 }
 
 std::string Pairing::pair(const std::string& candidate, const std::string& label) {
-  if (candidate.empty() || difference(code, candidate) != 0) return {};
+  if (candidate.empty() || difference(code_, candidate) != 0) return {};
   std::string token = newToken();
-  clients.push_back({token, label, utcNow()});
+  clients_.push_back({token, label, utcNow()});
   save();
-  code = newCode();
+  code_ = newCode();
   return token;
 }
 
-void Pairing::regenerateCode() { code = newCode(); }
-
 std::string Pairing::storeText() const {
   json array = json::array();
-  for (const PairedClient& client : clients) {
+  for (const PairedClient& client : clients_) {
     array.push_back(
         {{"created", client.created}, {"label", client.label}, {"token", client.token}});
   }

@@ -16,22 +16,26 @@ struct PairedClient {
 
 // Pairing code, paired devices and their store file.
 //
-// Threads: no lock of its own. The owner serialises every call and every access to the public
-// members; the bridge constructs it before its server starts and afterwards touches it only
-// while holding the bridge's mutex.
+// Threads: no lock of its own. The owner serialises every call; the bridge constructs it before
+// its server starts and afterwards touches it only while holding the bridge's mutex.
 //
 // Codes and tokens come from the operating system's cryptographic random source. Should that
 // source ever fail, the program prints one line to standard error and aborts rather than make
 // a guessable code or token.
 class Pairing {
  public:
-  // Sets `dataDir`, loads the store file (see load()) and draws the first pairing code.
+  // Remembers `dataDir`, loads the store file (see load()) and draws the first pairing code.
   explicit Pairing(const std::string& dataDir);
+
+  // The current pairing code: six digits, the first from 1 to 9.
+  const std::string& code() const { return code_; }
+  // The paired devices, oldest first.
+  const std::vector<PairedClient>& clients() const { return clients_; }
 
   // The store file: dataDir + "/paired_clients.json" (a forward slash on every platform).
   std::string storePath() const;
 
-  // Replaces `clients` with the devices of the store file, in file order. A missing file gives
+  // Replaces the list of devices with those of the store file, in file order. A missing file gives
   // an empty list silently. Elements whose "token" is missing or empty are skipped. Text after
   // the first complete JSON value is ignored. A file that cannot be read, is not a JSON array,
   // or holds an element that is not an object or whose "token", "label" or "created" is not a
@@ -39,23 +43,14 @@ class Pairing {
   // as paired_clients.json.bad by the next save instead of being lost.
   void load();
 
-  // Writes `clients` to the store file, replacing it whole (writeTemporary, then
+  // Writes the devices to the store file, replacing it whole (writeTemporary, then
   // commitTemporary). A crash or a full disk leaves the previous store intact. On failure writes
-  // one warning line to standard error; `clients` stays as it is, so the devices paired in this
+  // one warning line to standard error; the list stays as it is, so the devices paired in this
   // run keep working until the program stops.
   void save();
 
-  // save() in its two steps, each returning false with `error` set on failure.
-  // writeTemporary: writes the store text to storePath() + ".tmp" and flushes it to disk; the
-  // store file is untouched (mode 0600 on POSIX, replacing any leftover temporary file).
-  bool writeTemporary(std::string& error);
-  // commitTemporary: on the first save after load() found the store unreadable, renames that
-  // store to storePath() + ".bad" (replacing an older one); then renames the temporary file
-  // over the store.
-  bool commitTemporary(std::string& error);
-
   // A fresh pairing code: six decimal digits, the first from 1 to 9, every one of the 900000
-  // codes equally likely. Does not change `code`.
+  // codes equally likely. Does not change the current code.
   std::string newCode() const;
 
   // A fresh token: 32 random bytes as 64 lowercase hexadecimal characters.
@@ -66,20 +61,22 @@ class Pairing {
   // which token matched or where a token first differs.
   bool verifyToken(const std::string& token) const;
 
-  // When `candidate` equals the current `code`: appends a client with a new token, the given
-  // label and the current UTC time, saves the store (see save() for failures), replaces `code`
+  // When `candidate` equals the current code: appends a client with a new token, the given
+  // label and the current UTC time, saves the store (see save() for failures), replaces the code
   // with a new one and returns the token. Otherwise returns "" and changes nothing; the current
   // code stays valid. An empty candidate never matches.
   std::string pair(const std::string& candidate, const std::string& label);
 
-  // Replaces `code` with newCode().
-  void regenerateCode();
-
-  std::string dataDir;                // folder of the store file
-  std::string code;                   // current pairing code
-  std::vector<PairedClient> clients;  // paired devices, oldest first
-
  private:
+  // save() in its two steps, each returning false with `error` set on failure.
+  // writeTemporary: writes the store text to storePath() + ".tmp" and flushes it to disk; the
+  // store file is untouched (mode 0600 on POSIX, replacing any leftover temporary file).
+  bool writeTemporary(std::string& error);
+  // commitTemporary: on the first save after load() found the store unreadable, renames that
+  // store to storePath() + ".bad" (replacing an older one); then renames the temporary file
+  // over the store.
+  bool commitTemporary(std::string& error);
+
   // The text written to the store file: the JSON array indented by two spaces, keys sorted,
   // no line break at the end.
   std::string storeText() const;
@@ -87,6 +84,10 @@ class Pairing {
   // Set by load() when the store file exists but could not be used; cleared once the first
   // save has moved it aside.
   bool keepUnusableStore_ = false;
+
+  std::string dataDir_;                // folder of the store file
+  std::string code_;                   // current pairing code
+  std::vector<PairedClient> clients_;  // paired devices, oldest first
 };
 
 }  // namespace brellow

@@ -1,4 +1,4 @@
-#include "pairing_throttle.h"
+#include "bridge/pairing_throttle.h"
 
 #include <algorithm>
 
@@ -12,8 +12,8 @@ constexpr int kMaxLockoutSeconds = 60;
 PairingThrottle::Clock::duration PairingThrottle::lockout() const {
   if (wrongInARow_ < kFreeAttempts) return Clock::duration::zero();
   const int doublings = wrongInARow_ - kFreeAttempts;  // 0 after the fifth wrong code
-  const int seconds = doublings >= 6 ? kMaxLockoutSeconds
-                                     : std::min(kMaxLockoutSeconds, 1 << doublings);
+  const int seconds =
+      doublings >= 6 ? kMaxLockoutSeconds : std::min(kMaxLockoutSeconds, 1 << doublings);
   return std::chrono::seconds(seconds);
 }
 

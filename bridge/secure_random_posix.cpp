@@ -8,29 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "secure_random.h"
+#include "bridge/secure_random.h"
+#include "platform/unique_fd.h"
 
 namespace brellow {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool readUrandom(unsigned char* out, std::size_t size, std::string& error) {
-  FileDescriptor fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     error = std::string("cannot open /dev/urandom: ") + std::strerror(errno);
     return false;

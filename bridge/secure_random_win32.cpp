@@ -1,11 +1,11 @@
 // Secure random bytes from BCryptGenRandom with the system's preferred generator.
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 
-#include "secure_random.h"
+#include "bridge/secure_random.h"
 
 namespace brellow {
 
@@ -14,8 +14,7 @@ bool secureRandomBytes(void* out, std::size_t size, std::string& error) {
   while (size > 0) {
     // One call takes at most a ULONG's worth of bytes.
     const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-    const NTSTATUS status =
-        BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS status = BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(status)) {
       char text[64];
       std::snprintf(text, sizeof text, "BCryptGenRandom failed with status 0x%08lx",

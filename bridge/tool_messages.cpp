@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "install_target.h"
-#include "json_number.h"
-#include "protocol.h"
-#include "selftest.h"
-#include "utf8_path.h"
+#include "bridge/bridge.h"
+#include "bridge/install_target.h"
+#include "bridge/json_number.h"
+#include "chain/selftest.h"
+#include "platform/utf8_path.h"
 
 namespace brellow {
 
@@ -80,12 +80,18 @@ std::string base64Decode(const std::string& text) {
   for (unsigned char c : text) {
     if (c == '=') break;
     int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '+') value = 62;
-    else if (c == '/') value = 63;
-    else continue;  // white space, line breaks and anything else outside the alphabet
+    if (c >= 'A' && c <= 'Z')
+      value = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      value = c - '0' + 52;
+    else if (c == '+')
+      value = 62;
+    else if (c == '/')
+      value = 63;
+    else
+      continue;  // white space, line breaks and anything else outside the alphabet
     buffer = (buffer << 6) | static_cast<unsigned>(value);
     bits += 6;
     if (bits >= 8) {
@@ -107,7 +113,11 @@ void Bridge::handleSelfTest(int client, Session& session) {
     return;
   }
   const SelfTestResult result = runSelfTest(session.chain, session.sampleRate);
-  sendJson(client, {{"type", "selftest_result"}, {"result", result.toJson()}});
+  json checks = json::array();
+  for (const SelfTestCheck& check : result.checks)
+    checks.push_back({{"name", check.name}, {"passed", check.passed}, {"detail", check.detail}});
+  sendJson(client, {{"type", "selftest_result"},
+                    {"result", {{"passed", result.passed}, {"checks", checks}}}});
 }
 
 void Bridge::handleOpenEditor(int client, Session& session, const json& message) {

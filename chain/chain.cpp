@@ -1,4 +1,4 @@
-#include "chain.h"
+#include "chain/chain.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +15,22 @@ void copyChannel(const float* src, float* dst, int n) {
 
 }  // namespace
 
+void Chain::setTargets(double targetLufs, double truePeakDb) {
+  targetLufs_ = targetLufs;
+  truePeakDb_ = truePeakDb;
+}
+
+void Chain::setFormat(double sampleRate, int blockSize) {
+  sampleRate_ = sampleRate;
+  blockSize_ = blockSize;
+}
+
+void Chain::addSlot(ChainSlot slot) {
+  if (!slot.plugins.empty()) slots_.push_back(std::move(slot));
+}
+
 void Chain::process(float* const* in, float* const* out, int nframes, int nchannels) {
-  if (slots.empty()) {
+  if (slots_.empty()) {
     for (int c = 0; c < nchannels; ++c) copyChannel(in[c], out[c], nframes);
     return;
   }
@@ -26,8 +40,8 @@ void Chain::process(float* const* in, float* const* out, int nframes, int nchann
 
   // The slots see at most two channels; any further ones pass straight through.
   const int procChannels = std::min(nchannels, 2);
-  float* const a = scratchA.data();
-  float* const b = scratchB.data();
+  float* const a = scratchA_.data();
+  float* const b = scratchB_.data();
   float* bufA[2] = {a, a + nframes};
   float* bufB[2] = {b, b + nframes};
 
@@ -38,8 +52,7 @@ void Chain::process(float* const* in, float* const* out, int nframes, int nchann
 
   float** cur = bufA;
   float** next = bufB;
-  for (ChainSlot& slot : slots) {
-    if (slot.plugins.empty()) continue;
+  for (ChainSlot& slot : slots_) {
     if (slot.plugins.size() == 2 && procChannels == 2) {
       slot.plugins[0]->process(&cur[0], &next[0], nframes, 1);
       slot.plugins[1]->process(&cur[1], &next[1], nframes, 1);
@@ -53,64 +66,74 @@ void Chain::process(float* const* in, float* const* out, int nframes, int nchann
   for (int c = procChannels; c < nchannels; ++c) copyChannel(in[c], out[c], nframes);
 
   const auto t1 = std::chrono::steady_clock::now();
-  const double blockMs = nframes / sampleRate * 1000.0;
+  const double blockMs = nframes / sampleRate_ * 1000.0;
   double x = 0.0;
   if (blockMs > 0.0) {
     const double elapsedNs =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     x = (elapsedNs / 1e6) / blockMs * 100.0 * 0.1;
   }
-  cpuPercent = 0.9 * cpuPercent + x;
+  cpuPercent_ = 0.9 * cpuPercent_ + x;
 }
 
-void Chain::reset(double newSampleRate, int newBlockSize) {
-  sampleRate = newSampleRate;
-  blockSize = newBlockSize;
-  for (ChainSlot& slot : slots) {
-    for (const std::shared_ptr<IPlugin>& plugin : slot.plugins) {
+void Chain::reset(double sampleRate, int blockSize) {
+  setFormat(sampleRate, blockSize);
+  for (ChainSlot& slot : slots_) {
+    for (const std::shared_ptr<IPlugin>& plugin : slot.plugins)
       plugin->reset(sampleRate, blockSize);
-    }
   }
 }
 
 bool Chain::setSlotParam(std::size_t slot, const std::string& key, float value) {
-  if (slot >= slots.size()) return false;
+  if (slot >= slots_.size()) return false;
   bool all = true;
-  for (const std::shared_ptr<IPlugin>& plugin : slots[slot].plugins) {
+  for (const std::shared_ptr<IPlugin>& plugin : slots_[slot].plugins) {
     if (!plugin->setParam(key, value)) all = false;
   }
   return all;
 }
 
 float Chain::getSlotParam(std::size_t slot, const std::string& key) const {
-  if (slot >= slots.size() || slots[slot].plugins.empty()) return 0.0f;
-  return slots[slot].plugins[0]->getParam(key);
+  if (slot >= slots_.size()) return 0.0f;
+  return slots_[slot].plugins[0]->getParam(key);
 }
 
 int Chain::latencySamples() const {
   int total = 0;
-  for (const ChainSlot& slot : slots) {
-    if (!slot.plugins.empty()) total += slot.plugins[0]->latencySamples();
-  }
+  for (const ChainSlot& slot : slots_) total += slot.plugins[0]->latencySamples();
   return total;
 }
 
 bool Chain::openEditor(std::size_t slot) {
-  if (slot >= slots.size() || slots[slot].plugins.empty()) return false;
-  return slots[slot].plugins[0]->openEditor(nullptr);
+  if (slot >= slots_.size()) return false;
+  return slots_[slot].plugins[0]->openEditor(nullptr);
 }
 
-void Chain::clear() {
-  slots.clear();
-  cpuPercent = 0.0;
+double Chain::autoLevel(double measuredLufs) {
+  if (slots_.empty()) return 0.0;
+  const double delta = targetLufs_ - measuredLufs;
+  const double makeup = std::clamp(delta - 3.0, 0.0, 6.0);
+  const double inputGain = std::clamp(delta - makeup, -6.0, 6.0);
+  for (ChainSlot& slot : slots_) {
+    if (slot.levelKey.empty()) continue;
+    if (slot.role == SlotRole::compressor && makeup > 0.0) {
+      const float current = slot.plugins[0]->getParam(slot.levelKey);
+      const auto value = static_cast<float>(makeup + current);
+      for (auto& plugin : slot.plugins) plugin->setParam(slot.levelKey, value);
+    } else if (slot.role == SlotRole::limiter) {
+      for (auto& plugin : slot.plugins)
+        plugin->setParam(slot.levelKey, static_cast<float>(inputGain));
+    }
+  }
+  return inputGain;
 }
 
 void Chain::ensureScratch(int nframes, int nchannels) {
   const std::size_t needed = static_cast<std::size_t>(std::max(nframes, 0)) *
                              static_cast<std::size_t>(std::max(nchannels, 0));
-  if (scratchA.size() < needed) {
-    scratchA.assign(needed, 0.0f);
-    scratchB.assign(needed, 0.0f);
+  if (scratchA_.size() < needed) {
+    scratchA_.assign(needed, 0.0f);
+    scratchB_.assign(needed, 0.0f);
   }
 }
 

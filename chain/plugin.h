@@ -8,10 +8,10 @@ namespace brellow {
 
 // One parameter of a processor, in the plain units setParam and getParam speak.
 struct ParamInfo {
-  std::string symbol;       // short key ("att", "boost1"); VST3: short title, else title
-  std::string name;         // display name ("Attack", "Boost/Cut 1"); VST3: title
-  float minValue = 0.0f;    // lowest plain value (dB, ms, Hz, ratio, 0/1 for switches)
-  float maxValue = 0.0f;    // highest plain value
+  std::string symbol;     // short key ("att", "boost1"); VST3: short title, else title
+  std::string name;       // display name ("Attack", "Boost/Cut 1"); VST3: title
+  float minValue = 0.0f;  // lowest plain value (dB, ms, Hz, ratio, 0/1 for switches)
+  float maxValue = 0.0f;  // highest plain value
   float defaultValue = 0.0f;
   bool readOnly = false;
 };
@@ -44,8 +44,6 @@ class IPlugin {
   // Prepares for a new stream at `sampleRate` Hz with blocks of at most `blockSize` frames:
   // clears filter memories, envelopes and gain smoothing. Parameter values survive.
   virtual void reset(double sampleRate, int blockSize) = 0;
-  // True for the built-in stand-ins.
-  virtual bool isBuiltin() const = 0;
   // Opens the processor's own editor window (`parentWindow` null: a top-level window). True
   // when an editor is open now because of this call.
   virtual bool openEditor(void* parentWindow) {

@@ -1,12 +1,14 @@
-#include "selftest.h"
+#include "chain/selftest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 #include <vector>
 
-#include "chain.h"
+#include "chain/chain.h"
+#include "chain/loudness.h"
 
 namespace brellow {
 
@@ -51,24 +53,25 @@ void render(Chain& chain, std::vector<float>& left, std::vector<float>& right) {
   }
 }
 
-const ChainSlot* findSlot(const Chain& chain, const char* id, std::size_t& index) {
-  for (std::size_t i = 0; i < chain.slots.size(); ++i) {
-    if (chain.slots[i].id == id) {
-      index = i;
-      return &chain.slots[i];
-    }
+// What the "load" check reads back from the first slot of a role.
+struct ReadBack {
+  bool found = false;
+  double value = 0.0;     // 0 when there is no such slot
+  double preset = 0.0;    // what the preset asked for
+  double fallback = 0.0;  // the processor's own default
+};
+
+ReadBack readBack(const Chain& chain, SlotRole role) {
+  const std::vector<ChainSlot>& slots = chain.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].role != role) continue;
+    const SlotProbe& probe = slots[i].probe;
+    return {true, chain.getSlotParam(i, probe.key), probe.presetValue, probe.defaultValue};
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
-
-nlohmann::json SelfTestResult::toJson() const {
-  nlohmann::json list = nlohmann::json::array();
-  for (const SelfTestCheck& check : checks)
-    list.push_back({{"name", check.name}, {"passed", check.passed}, {"detail", check.detail}});
-  return {{"passed", passed}, {"checks", list}};
-}
 
 SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
   SelfTestResult result;
@@ -77,42 +80,38 @@ SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
     if (!passed) result.passed = false;
   };
 
-  if (chain.slots.empty()) {
+  if (chain.empty()) {
     addCheck("load", false, "chain is empty");
     return result;
   }
 
   const int n = static_cast<int>(std::trunc(sampleRate));  // one second
-  const int h = n / 2;                                      // half a second
+  const int h = n / 2;                                     // half a second
 
   // load: the slots and three values the preset sets, read back from the processors.
   {
     std::string summary;
-    for (const ChainSlot& slot : chain.slots) {
+    for (const ChainSlot& slot : chain.slots()) {
       summary += slot.name + "(" + (slot.isVst ? "VST" : "built-in") + ")";
       if (!slot.isVst && !slot.loadError.empty())
         summary += " [VST load failed: " + slot.loadError + "]";
       summary += " ";
     }
-    std::size_t gateIndex = 0, compIndex = 0, limiterIndex = 0;
-    const bool haveGate = findSlot(chain, "zgt2", gateIndex) != nullptr;
-    const bool haveComp = findSlot(chain, "zcp2", compIndex) != nullptr;
-    const bool haveLimiter = findSlot(chain, "zmx2", limiterIndex) != nullptr;
-    const double gate = haveGate ? chain.getSlotParam(gateIndex, "Threshold") : 0.0;
-    const double makeup = haveComp ? chain.getSlotParam(compIndex, "Makeup") : 0.0;
-    const double limit = haveLimiter ? chain.getSlotParam(limiterIndex, "Threshold") : 0.0;
-    const bool beats = chain.name == "beats";
-    const double gatePreset = beats ? -50.0 : -40.0;
-    const double makeupPreset = beats ? 4.0 : 3.0;
-    const bool passed = haveGate && haveComp && haveLimiter && std::fabs(gate + 60.0) > 0.001 &&
-                        std::fabs(gate) > 0.001 && std::fabs(makeup) > 0.001 &&
-                        std::fabs(limit) > 0.001;
-    addCheck("load", passed,
-             "all slots loaded: " + summary + " params read back: gate Threshold " + fmt(gate, 2) +
-                 " (preset " + fmt(gatePreset, 2) + ", default -60.00), comp Makeup " +
-                 fmt(makeup, 2) + " (preset " + fmt(makeupPreset, 2) +
-                 ", default 0.00), limiter Threshold " + fmt(limit, 2) +
-                 " (preset -1.00, default 0.00)");
+    // Each value read back must differ from the processor's default and from zero: then the
+    // preset's value reached it.
+    const ReadBack gate = readBack(chain, SlotRole::gate);
+    const ReadBack makeup = readBack(chain, SlotRole::compressor);
+    const ReadBack limit = readBack(chain, SlotRole::limiter);
+    auto moved = [](const ReadBack& r) {
+      return r.found && std::fabs(r.value - r.fallback) > 0.001 && std::fabs(r.value) > 0.001;
+    };
+    auto text = [](const char* what, const ReadBack& r) {
+      return std::string(what) + " " + fmt(r.value, 2) + " (preset " + fmt(r.preset, 2) +
+             ", default " + fmt(r.fallback, 2) + ")";
+    };
+    addCheck("load", moved(gate) && moved(makeup) && moved(limit),
+             "all slots loaded: " + summary + " params read back: " + text("gate Threshold", gate) +
+                 ", " + text("comp Makeup", makeup) + ", " + text("limiter Threshold", limit));
   }
 
   // signal: a -20 dBFS tone comes through, neither silent nor clipping.
@@ -159,20 +158,23 @@ SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
     std::vector<float> voice(static_cast<std::size_t>(frames));
     for (int i = 0; i < frames; ++i) {
       const double t = i / sampleRate;
-      voice[static_cast<std::size_t>(i)] = static_cast<float>(
-          (0.4 * std::sin(2.0 * std::numbers::pi * 3.0 * t) + 0.6) * 0.25 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
+      voice[static_cast<std::size_t>(i)] =
+          static_cast<float>((0.4 * std::sin(2.0 * std::numbers::pi * 3.0 * t) + 0.6) * 0.25 *
+                             std::sin(2.0 * std::numbers::pi * 220.0 * t));
     }
     auto renderAndMeasure = [&] {
       std::vector<float> left = voice, right = voice;
       render(chain, left, right);
-      float* channels[2] = {left.data(), right.data()};
-      return chain.measureLoudness(channels, frames, 2);
+      const float* channels[2] = {left.data(), right.data()};
+      LoudnessMeter meter(sampleRate, 2);
+      meter.add(channels, frames);
+      return meter.integratedLufs();
     };
     const double measured = renderAndMeasure();
     chain.autoLevel(measured);
     const double rendered = renderAndMeasure();
-    addCheck("loudness", std::fabs(rendered - chain.targetLufs) <= 1.0,
-             "rendered " + fmt(rendered, 2) + " LUFS, target " + fmt(chain.targetLufs, 2) +
+    addCheck("loudness", std::fabs(rendered - chain.targetLufs()) <= 1.0,
+             "rendered " + fmt(rendered, 2) + " LUFS, target " + fmt(chain.targetLufs(), 2) +
                  " LUFS (within +-1 LU)");
   }
 
@@ -186,8 +188,7 @@ SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
     const double elapsedMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     const double audioMs = frames / sampleRate * 1000.0;
     const double load = elapsedMs / audioMs * 100.0;
-    addCheck("cpu", load <= 25.0,
-             "chain uses " + fmt(load, 1) + "% of one core (warn above 25%)");
+    addCheck("cpu", load <= 25.0, "chain uses " + fmt(load, 1) + "% of one core (warn above 25%)");
   }
   return result;
 }

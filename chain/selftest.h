@@ -4,28 +4,24 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace brellow {
 
 class Chain;
 
 struct SelfTestCheck {
-  std::string name;    // "load", "signal", "gate", "limiter", "loudness" or "cpu"
+  std::string name;  // "load", "signal", "gate", "limiter", "loudness" or "cpu"
   bool passed = false;
   std::string detail;  // the measured values, one line
 };
 
 struct SelfTestResult {
-  bool passed = true;                // cleared by the first failed check
+  bool passed = true;                 // cleared by the first failed check
   std::vector<SelfTestCheck> checks;  // in the order they were made
-
-  // {"checks":[{"detail":...,"name":...,"passed":...},...],"passed":...}
-  nlohmann::json toJson() const;
 };
 
 // Runs the self-test on `chain` at `sampleRate` Hz (the rate the chain was loaded or reset at):
-// reads back the preset's values, renders a tone, silence, a hot tone and a modulated voice
+// reads back the values the preset gave the gate, compressor and limiter slots (their probes),
+// renders a tone, silence, a hot tone and a modulated voice
 // through it, levels it towards its loudness target and times its processing. Renders into the
 // live chain without resetting it: the processing state and the level settings (compressor
 // "Makeup", limiter "Input Gain") stay as the test leaves them. An empty chain gives one failed

@@ -17,7 +17,9 @@ else()
 endif()
 
 # brellow_target(<target>): warnings and definitions every project target gets.
+# Headers are included by folder ("net/socket.h") from the project root.
 function(brellow_target target)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Werror
     -Werror=non-virtual-dtor -Woverloaded-virtual -Werror=return-type

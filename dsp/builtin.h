@@ -1,6 +1,6 @@
 #pragma once
-// The built-in processors that stand in for outside plug-ins: the factory, the parameter-key
-// rules they share, and the table helper each of them builds its parameters from.
+// The built-in processors that stand in for outside plug-ins: the factory, and the base they
+// share (identity, parameter table, rate).
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin.h"
+#include "chain/plugin.h"
+#include "platform/ascii.h"
 
 namespace brellow {
 
@@ -17,66 +18,85 @@ namespace brellow {
 // letter case ignored), holding its parameter defaults at 48000 Hz. Empty for any other id.
 std::shared_ptr<IPlugin> createBuiltin(const std::string& id);
 
-// The normalised form of a parameter key: lower case, every white-space byte removed.
-// "Boost/Cut 1" -> "boost/cut1".
-std::string normKey(std::string s);
-
-// True when `key` names the parameter with short symbol `symbol` or display name `name`,
-// comparing normalised forms.
-bool keyEq(const std::string& key, const char* symbol, const char* name);
-
-// One row of a built-in's parameter table: the parameter's key, its range and default, and the
-// float field of processor type P that holds its value.
-template <class P>
-struct ParamRow {
-  const char* symbol;
-  const char* name;
+// One parameter of a built-in: its keys, its range and its default, in its plain units.
+struct ParamSpec {
+  const char* symbol;  // short key ("att")
+  const char* name;    // display name, as the plug-in it stands in for shows it ("Attack")
   float minValue;
   float maxValue;
   float defaultValue;
-  float P::*field;
 };
 
-template <class P, std::size_t N>
-using ParamTable = std::array<ParamRow<P>, N>;
+template <std::size_t N>
+using ParamTable = std::array<ParamSpec, N>;
 
-// The first row of `table` that `key` names, or null.
-template <class P, std::size_t N>
-const ParamRow<P>* findParam(const ParamTable<P, N>& table, const std::string& key) {
-  for (const ParamRow<P>& row : table) {
-    if (keyEq(key, row.symbol, row.name)) return &row;
+// What every built-in shares: its identity, its N parameters (values kept in table order, a
+// built-in reads them by index) and its rate.
+//
+// Parameters are matched by symbol or display name, letter case and white space ignored; a
+// value outside a parameter's range is held at the nearer end. Each instance is driven by one
+// thread at a time and allocates nothing while processing.
+template <std::size_t N>
+class Builtin : public IPlugin {
+ public:
+  std::string id() const final { return id_; }
+  std::string name() const final { return name_; }
+  int numChannels() const final { return channels_; }
+  std::vector<ParamInfo> parameters() const final {
+    std::vector<ParamInfo> infos;
+    for (const ParamSpec& p : table_)
+      infos.push_back({p.symbol, p.name, p.minValue, p.maxValue, p.defaultValue});
+    return infos;
   }
-  return nullptr;
-}
-
-// The rows of `table` as ParamInfo records, in table order.
-template <class P, std::size_t N>
-std::vector<ParamInfo> describeParams(const ParamTable<P, N>& table) {
-  std::vector<ParamInfo> infos;
-  infos.reserve(N);
-  for (const ParamRow<P>& row : table) {
-    infos.push_back(ParamInfo{row.symbol, row.name, row.minValue, row.maxValue,
-                              row.defaultValue, false});
+  bool setParam(const std::string& key, float value) final {
+    const std::size_t i = find(key);
+    if (i == N) return false;
+    values_[i] = std::max(std::min(value, table_[i].maxValue), table_[i].minValue);
+    changed();
+    return true;
   }
-  return infos;
-}
+  float getParam(const std::string& key) const final {
+    const std::size_t i = find(key);
+    return i == N ? 0.0f : values_[i];
+  }
+  // Stores the rate (Hz) and clears the processing state; parameters stay.
+  void reset(double sampleRate, int /*blockSize*/) final {
+    sampleRate_ = sampleRate;
+    clear();
+  }
 
-// Stores `value`, clamped to the row's range, in the field of `processor` that `key` names.
-// False, changing nothing, when no row matches.
-template <class P, std::size_t N>
-bool setTableParam(P& processor, const ParamTable<P, N>& table, const std::string& key,
-                   float value) {
-  const ParamRow<P>* row = findParam(table, key);
-  if (row == nullptr) return false;
-  processor.*(row->field) = std::max(std::min(value, row->maxValue), row->minValue);
-  return true;
-}
+ protected:
+  // `table` outlives the instance (a constant of the built-in's own).
+  Builtin(const char* id, const char* name, int channels, const ParamTable<N>& table)
+      : id_(id), name_(name), channels_(channels), table_(table) {
+    for (std::size_t i = 0; i < N; ++i) values_[i] = table[i].defaultValue;
+  }
 
-// The value of the field of `processor` that `key` names; 0 when no row matches.
-template <class P, std::size_t N>
-float getTableParam(const P& processor, const ParamTable<P, N>& table, const std::string& key) {
-  const ParamRow<P>* row = findParam(table, key);
-  return row == nullptr ? 0.0f : processor.*(row->field);
-}
+  // The current value of parameter `i` (its row in the table).
+  float param(std::size_t i) const { return values_[i]; }
+
+  double sampleRate_ = 48000.0;  // Hz
+
+ private:
+  // Empties the processing state (filter memories, envelopes, gains).
+  virtual void clear() = 0;
+  // Called after a parameter took a new value.
+  virtual void changed() {}
+
+  std::size_t find(const std::string& key) const {
+    const std::string wanted = normalisedKey(key);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (wanted == normalisedKey(table_[i].symbol) || wanted == normalisedKey(table_[i].name))
+        return i;
+    }
+    return N;
+  }
+
+  const char* id_;
+  const char* name_;
+  int channels_;
+  const ParamTable<N>& table_;
+  std::array<float, N> values_{};
+};
 
 }  // namespace brellow

@@ -1,183 +1,134 @@
-#include "builtin_dynamics.h"
+#include "dsp/builtin_dynamics.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "builtin.h"
-#include "channel_dispatch.h"
-#include "primitives.h"
+#include "dsp/builtin.h"
+#include "dsp/channel_dispatch.h"
+#include "dsp/primitives.h"
 
 namespace brellow {
 
 namespace {
 
-const ParamTable<BuiltinGate, 6> kGateParams = {{
-    {"att", "Attack", 0.1f, 500.0f, 2.0f, &BuiltinGate::attackMs},
-    {"rel", "Release", 0.1f, 500.0f, 150.0f, &BuiltinGate::releaseMs},
-    {"thr", "Threshold", -60.0f, 0.0f, -50.0f, &BuiltinGate::thresholdDb},
-    {"mak", "Makeup", -30.0f, 30.0f, 0.0f, &BuiltinGate::makeupDb},
-    {"close", "Max gate close", -50.0f, 0.0f, -40.0f, &BuiltinGate::maxCloseDb},
-    {"mode", "Mode open/shut", 0.0f, 1.0f, 0.0f, &BuiltinGate::mode},
+constexpr ParamTable<6> kGateParams = {{
+    {"att", "Attack", 0.1f, 500.0f, 2.0f},
+    {"rel", "Release", 0.1f, 500.0f, 150.0f},
+    {"thr", "Threshold", -60.0f, 0.0f, -50.0f},
+    {"mak", "Makeup", -30.0f, 30.0f, 0.0f},
+    {"close", "Max gate close", -50.0f, 0.0f, -40.0f},
+    {"mode", "Mode open/shut", 0.0f, 1.0f, 0.0f},
 }};
 
-const ParamTable<BuiltinComp, 7> kCompParams = {{
-    {"att", "Attack", 0.1f, 100.0f, 10.0f, &BuiltinComp::attackMs},
-    {"rel", "Release", 1.0f, 500.0f, 120.0f, &BuiltinComp::releaseMs},
-    {"kn", "Knee", 0.0f, 8.0f, 3.0f, &BuiltinComp::kneeDb},
-    {"rat", "Ratio", 1.0f, 20.0f, 3.0f, &BuiltinComp::ratio},
-    {"thr", "Threshold", -80.0f, 0.0f, -20.0f, &BuiltinComp::thresholdDb},
-    {"mak", "Makeup", 0.0f, 30.0f, 4.0f, &BuiltinComp::makeupDb},
-    {"stereodet", "Stereo Detection", 0.0f, 1.0f, 1.0f, &BuiltinComp::stereoDetect},
+constexpr ParamTable<7> kCompParams = {{
+    {"att", "Attack", 0.1f, 100.0f, 10.0f},
+    {"rel", "Release", 1.0f, 500.0f, 120.0f},
+    {"kn", "Knee", 0.0f, 8.0f, 3.0f},
+    {"rat", "Ratio", 1.0f, 20.0f, 3.0f},
+    {"thr", "Threshold", -80.0f, 0.0f, -20.0f},
+    {"mak", "Makeup", 0.0f, 30.0f, 4.0f},
+    {"stereodet", "Stereo Detection", 0.0f, 1.0f, 1.0f},
 }};
 
-const ParamTable<BuiltinLimiter, 3> kLimiterParams = {{
-    {"rel", "Release", 1.0f, 100.0f, 25.0f, &BuiltinLimiter::releaseMs},
-    {"gain", "Input Gain", -20.0f, 20.0f, 0.0f, &BuiltinLimiter::inputGainDb},
-    {"thresh", "Threshold", -30.0f, 0.0f, -1.0f, &BuiltinLimiter::thresholdDb},
+constexpr ParamTable<3> kLimiterParams = {{
+    {"rel", "Release", 1.0f, 100.0f, 25.0f},
+    {"gain", "Input Gain", -20.0f, 20.0f, 0.0f},
+    {"thresh", "Threshold", -30.0f, 0.0f, -1.0f},
 }};
 
 }  // namespace
 
 // ---- gate ----
 
-std::vector<ParamInfo> BuiltinGate::parameters() const { return describeParams(kGateParams); }
-
-bool BuiltinGate::setParam(const std::string& key, float value) {
-  return setTableParam(*this, kGateParams, key, value);
-}
-
-float BuiltinGate::getParam(const std::string& key) const {
-  return getTableParam(*this, kGateParams, key);
-}
+BuiltinGate::BuiltinGate() : Builtin("zgt2", "ZamGateX2", 2, kGateParams) {}
 
 void BuiltinGate::process(float* const* in, float* const* out, int nframes, int nchannels) {
-  const float aC = smoothCoef(attackMs, sampleRate);
-  const float rC = smoothCoef(releaseMs, sampleRate);
-  const float thr = dbToLin(thresholdDb);
-  const float floor = dbToLin(maxCloseDb);
-  const float mk = dbToLin(makeupDb);
-  const bool held = mode >= 0.5f;
+  const float aC = smoothCoef(param(kAttack), sampleRate_);
+  const float rC = smoothCoef(param(kRelease), sampleRate_);
+  const float thr = dbToLin(param(kThreshold));
+  const float floor = dbToLin(param(kMaxClose));
+  const float mk = dbToLin(param(kMakeup));
+  const bool held = param(kMode) >= 0.5f;
 
-  float g = gain;
-  detail::withChannelCount(nchannels, [&](auto fixed) {
-    const int nch = fixed.value > 0 ? fixed.value : nchannels;
-    for (int i = 0; i < nframes; ++i) {
-      float peak = 0.0f;
-      for (int c = 0; c < nch; ++c) peak = std::max(peak, std::fabs(in[c][i]));
-      const float target = held ? 1.0f : (thr <= peak ? 1.0f : floor);
-      const float coef = target < g ? rC : aC;
-      g = g + (target - g) * coef;
-      for (int c = 0; c < nch; ++c) out[c][i] = in[c][i] * g * mk;
-    }
+  float g = gain_;
+  detail::forEachFramePeak(in, nframes, nchannels, [&](int i, float peak, int nch) {
+    const float target = held ? 1.0f : (thr <= peak ? 1.0f : floor);
+    const float coef = target < g ? rC : aC;
+    g = g + (target - g) * coef;
+    for (int c = 0; c < nch; ++c) out[c][i] = in[c][i] * g * mk;
   });
-  gain = g;
-}
-
-void BuiltinGate::reset(double newSampleRate, int /*blockSize*/) {
-  sampleRate = newSampleRate;
-  gain = 1.0f;
+  gain_ = g;
 }
 
 // ---- compressor ----
 
-std::vector<ParamInfo> BuiltinComp::parameters() const { return describeParams(kCompParams); }
-
-bool BuiltinComp::setParam(const std::string& key, float value) {
-  return setTableParam(*this, kCompParams, key, value);
-}
-
-float BuiltinComp::getParam(const std::string& key) const {
-  return getTableParam(*this, kCompParams, key);
-}
+BuiltinComp::BuiltinComp() : Builtin("zcp2", "ZamCompX2", 2, kCompParams) {}
 
 void BuiltinComp::process(float* const* in, float* const* out, int nframes, int nchannels) {
-  const float aC = smoothCoef(attackMs, sampleRate);
-  const float rC = smoothCoef(releaseMs, sampleRate);
-  const float mk = dbToLin(makeupDb);
-  const float thr = thresholdDb;
-  const float knee = kneeDb;
+  const float aC = smoothCoef(param(kAttack), sampleRate_);
+  const float rC = smoothCoef(param(kRelease), sampleRate_);
+  const float mk = dbToLin(param(kMakeup));
+  const float thr = param(kThreshold);
+  const float knee = param(kKnee);
   const float halfKnee = 0.5f * knee;
   const float twoKnee = 2.0f * knee;
-  const float slope = 1.0f - 1.0f / ratio;
+  const float slope = 1.0f - 1.0f / param(kRatio);
   // Peaks at or below the detector's floor (silence) all have the floor's level.
   constexpr float kFloor = 1e-6f;
   const float floorLevel = linToDb(kFloor);
 
-  float env = envDb;
-  float gr = gainReductionDb;
-  detail::withChannelCount(nchannels, [&](auto fixed) {
-    const int nch = fixed.value > 0 ? fixed.value : nchannels;
-    for (int i = 0; i < nframes; ++i) {
-      float peak = 0.0f;
-      for (int c = 0; c < nch; ++c) peak = std::max(peak, std::fabs(in[c][i]));
-      const float level = peak <= kFloor ? floorLevel : linToDb(peak);
-      env = env + (level - env) * (env < level ? aC : rC);
+  float env = envDb_;
+  float gr = gainReductionDb_;
+  detail::forEachFramePeak(in, nframes, nchannels, [&](int i, float peak, int nch) {
+    const float level = peak <= kFloor ? floorLevel : linToDb(peak);
+    env = env + (level - env) * (env < level ? aC : rC);
 
-      float over = env - thr;
-      float target = 0.0f;
-      if (over > 0.0f) {
-        if (knee > over) {
-          const float t = over + halfKnee;
-          over = t * t / twoKnee;
-        }
-        target = -slope * over;
+    float over = env - thr;
+    float target = 0.0f;
+    if (over > 0.0f) {
+      if (knee > over) {
+        const float t = over + halfKnee;
+        over = t * t / twoKnee;
       }
-      gr = gr + (target - gr) * (target < gr ? aC : rC);
-
-      const float g = (std::fabs(gr) < kUnityGainDb ? 1.0f : dbToLin(gr)) * mk;
-      for (int c = 0; c < nch; ++c) out[c][i] = in[c][i] * g;
+      target = -slope * over;
     }
+    gr = gr + (target - gr) * (target < gr ? aC : rC);
+
+    const float g = (std::fabs(gr) < kUnityGainDb ? 1.0f : dbToLin(gr)) * mk;
+    for (int c = 0; c < nch; ++c) out[c][i] = in[c][i] * g;
   });
-  envDb = env;
-  gainReductionDb = gr;
+  envDb_ = env;
+  gainReductionDb_ = gr;
 }
 
-void BuiltinComp::reset(double newSampleRate, int /*blockSize*/) {
-  sampleRate = newSampleRate;
-  envDb = -120.0f;
-  gainReductionDb = 0.0f;
+void BuiltinComp::clear() {
+  envDb_ = -120.0f;
+  gainReductionDb_ = 0.0f;
 }
 
 // ---- limiter ----
 
-std::vector<ParamInfo> BuiltinLimiter::parameters() const {
-  return describeParams(kLimiterParams);
-}
-
-bool BuiltinLimiter::setParam(const std::string& key, float value) {
-  return setTableParam(*this, kLimiterParams, key, value);
-}
-
-float BuiltinLimiter::getParam(const std::string& key) const {
-  return getTableParam(*this, kLimiterParams, key);
-}
+BuiltinLimiter::BuiltinLimiter() : Builtin("zmx2", "ZaMaximX2", 2, kLimiterParams) {}
 
 void BuiltinLimiter::process(float* const* in, float* const* out, int nframes, int nchannels) {
-  const float rC = smoothCoef(releaseMs, sampleRate);
-  const float gIn = dbToLin(inputGainDb);
-  const float ceiling = dbToLin(thresholdDb);
+  const float rC = smoothCoef(param(kRelease), sampleRate_);
+  const float gIn = dbToLin(param(kInputGain));
+  const float ceiling = dbToLin(param(kThreshold));
 
-  float g = gain;
-  detail::withChannelCount(nchannels, [&](auto fixed) {
-    const int nch = fixed.value > 0 ? fixed.value : nchannels;
-    for (int i = 0; i < nframes; ++i) {
-      float peak = 0.0f;
-      for (int c = 0; c < nch; ++c) peak = std::max(peak, std::fabs(in[c][i] * gIn));
-      const float target = peak > ceiling ? ceiling / peak : 1.0f;
-      if (g > target) {
-        g = target;
-      } else {
-        g = g + (target - g) * rC;
-      }
-      for (int c = 0; c < nch; ++c) out[c][i] = in[c][i] * gIn * g;
+  float g = gain_;
+  detail::forEachFramePeak(in, nframes, nchannels, [&](int i, float inputPeak, int nch) {
+    // |x| * gIn rounds like |x * gIn|, and rounding keeps the order: this is the peak after
+    // the input gain, exactly.
+    const float peak = inputPeak * gIn;
+    const float target = peak > ceiling ? ceiling / peak : 1.0f;
+    if (g > target) {
+      g = target;
+    } else {
+      g = g + (target - g) * rC;
     }
+    for (int c = 0; c < nch; ++c) out[c][i] = in[c][i] * gIn * g;
   });
-  gain = g;
-}
-
-void BuiltinLimiter::reset(double newSampleRate, int /*blockSize*/) {
-  sampleRate = newSampleRate;
-  gain = 1.0f;
+  gain_ = g;
 }
 
 }  // namespace brellow

@@ -1,64 +1,54 @@
-#include "builtin_eq.h"
+#include "dsp/builtin_eq.h"
 
 #include <algorithm>
 
-#include "builtin.h"
+#include "dsp/builtin.h"
 
 namespace brellow {
 
 namespace {
 
-const ParamTable<BuiltinEQ, 12> kEqParams = {{
-    {"boost1", "Boost/Cut 1", -20.0f, 20.0f, 0.0f, &BuiltinEQ::boost1Db},
-    {"bw1", "Bandwidth 1", 0.7f, 2.5f, 1.5f, &BuiltinEQ::bandwidth1},
-    {"f1", "Frequency 1", 200.0f, 2500.0f, 1000.0f, &BuiltinEQ::freq1Hz},
-    {"boost2", "Boost/Cut 2", -20.0f, 20.0f, 0.0f, &BuiltinEQ::boost2Db},
-    {"bw2", "Bandwidth 2", 0.7f, 2.5f, 1.5f, &BuiltinEQ::bandwidth2},
-    {"f2", "Frequency 2", 600.0f, 7000.0f, 3000.0f, &BuiltinEQ::freq2Hz},
-    {"boostl", "Boost/Cut L", -20.0f, 20.0f, 0.0f, &BuiltinEQ::boostLowDb},
-    {"fl", "Frequency L", 40.0f, 600.0f, 250.0f, &BuiltinEQ::freqLowHz},
-    {"boosth", "Boost/Cut H", -20.0f, 20.0f, 0.0f, &BuiltinEQ::boostHighDb},
-    {"fh", "Frequency H", 1500.0f, 22000.0f, 8000.0f, &BuiltinEQ::freqHighHz},
-    {"outputgain", "Output gain", -20.0f, 20.0f, 0.0f, &BuiltinEQ::outputGainDb},
-    {"inputgain", "Input gain", -20.0f, 20.0f, 0.0f, &BuiltinEQ::inputGainDb},
+constexpr ParamTable<12> kParams = {{
+    {"boost1", "Boost/Cut 1", -20.0f, 20.0f, 0.0f},
+    {"bw1", "Bandwidth 1", 0.7f, 2.5f, 1.5f},
+    {"f1", "Frequency 1", 200.0f, 2500.0f, 1000.0f},
+    {"boost2", "Boost/Cut 2", -20.0f, 20.0f, 0.0f},
+    {"bw2", "Bandwidth 2", 0.7f, 2.5f, 1.5f},
+    {"f2", "Frequency 2", 600.0f, 7000.0f, 3000.0f},
+    {"boostl", "Boost/Cut L", -20.0f, 20.0f, 0.0f},
+    {"fl", "Frequency L", 40.0f, 600.0f, 250.0f},
+    {"boosth", "Boost/Cut H", -20.0f, 20.0f, 0.0f},
+    {"fh", "Frequency H", 1500.0f, 22000.0f, 8000.0f},
+    {"outputgain", "Output gain", -20.0f, 20.0f, 0.0f},
+    {"inputgain", "Input gain", -20.0f, 20.0f, 0.0f},
 }};
 
 }  // namespace
 
-std::vector<ParamInfo> BuiltinEQ::parameters() const { return describeParams(kEqParams); }
-
-bool BuiltinEQ::setParam(const std::string& key, float value) {
-  if (!setTableParam(*this, kEqParams, key, value)) return false;
-  dirty = true;
-  return true;
-}
-
-float BuiltinEQ::getParam(const std::string& key) const {
-  return getTableParam(*this, kEqParams, key);
-}
+BuiltinEQ::BuiltinEQ() : Builtin("zeq2", "ZamEQ2", 1, kParams) {}
 
 void BuiltinEQ::rebuild() {
-  band1.setPeaking(freq1Hz, bandwidth1, boost1Db, sampleRate);
-  band2.setPeaking(freq2Hz, bandwidth2, boost2Db, sampleRate);
-  lowPole.setCutoff(freqLowHz, sampleRate);
-  highPole.setCutoff(freqHighHz, sampleRate);
-  dirty = false;
+  band1_.setPeaking(param(kFreq1), param(kBandwidth1), param(kBoost1), sampleRate_);
+  band2_.setPeaking(param(kFreq2), param(kBandwidth2), param(kBoost2), sampleRate_);
+  lowPole_.setCutoff(param(kFreqLow), sampleRate_);
+  highPole_.setCutoff(param(kFreqHigh), sampleRate_);
+  dirty_ = false;
 }
 
 void BuiltinEQ::process(float* const* in, float* const* out, int nframes, int nchannels) {
-  if (dirty) rebuild();
+  if (dirty_) rebuild();
   if (nchannels < 1) return;
 
-  const float gIn = dbToLin(inputGainDb);
-  const float gOut = dbToLin(outputGainDb);
-  const float kL = dbToLin(boostLowDb) - 1.0f;
-  const float kH = dbToLin(boostHighDb) - 1.0f;
+  const float gIn = dbToLin(param(kInputGain));
+  const float gOut = dbToLin(param(kOutputGain));
+  const float kL = dbToLin(param(kBoostLow)) - 1.0f;
+  const float kH = dbToLin(param(kBoostHigh)) - 1.0f;
 
   // The filters run on local copies so that stores to the output cannot alias their state.
-  Biquad b1 = band1;
-  Biquad b2 = band2;
-  OnePole lp = lowPole;
-  OnePole hp = highPole;
+  Biquad b1 = band1_;
+  Biquad b2 = band2_;
+  OnePole lp = lowPole_;
+  OnePole hp = highPole_;
   const float* __restrict src = in[0];
   float* __restrict dst = out[0];
   for (int i = 0; i < nframes; ++i) {
@@ -69,21 +59,20 @@ void BuiltinEQ::process(float* const* in, float* const* out, int nframes, int nc
     const float h = hp.process(x);
     dst[i] = ((x - h) * kH + y) * gOut;
   }
-  band1 = b1;
-  band2 = b2;
-  lowPole = lp;
-  highPole = hp;
+  band1_ = b1;
+  band2_ = b2;
+  lowPole_ = lp;
+  highPole_ = hp;
 
   for (int c = 1; c < nchannels; ++c) std::copy_n(in[c], std::max(nframes, 0), out[c]);
 }
 
-void BuiltinEQ::reset(double newSampleRate, int /*blockSize*/) {
-  sampleRate = newSampleRate;
-  band1.reset();
-  band2.reset();
-  lowPole.reset();
-  highPole.reset();
-  dirty = true;
+void BuiltinEQ::clear() {
+  band1_.reset();
+  band2_.reset();
+  lowPole_.reset();
+  highPole_.reset();
+  dirty_ = true;
 }
 
 }  // namespace brellow

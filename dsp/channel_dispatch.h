@@ -2,6 +2,8 @@
 // Runs a per-block loop with the channel count fixed at compile time for the common mono and
 // stereo cases, so the inner per-channel loops unroll; any other count runs the generic form.
 
+#include <algorithm>
+#include <cmath>
 #include <type_traits>
 
 namespace brellow::detail {
@@ -21,6 +23,21 @@ void withChannelCount(int nchannels, Loop&& loop) {
       loop(std::integral_constant<int, 0>{});
       break;
   }
+}
+
+// Calls frame(i, peak, nch) for every frame i of `in`, where peak is the largest magnitude
+// across the channels at that frame and nch the channel count (a constant for one and two
+// channels, so that the caller's per-channel loops unroll too).
+template <class Frame>
+void forEachFramePeak(const float* const* in, int nframes, int nchannels, Frame&& frame) {
+  withChannelCount(nchannels, [&](auto fixed) {
+    const int nch = fixed.value > 0 ? fixed.value : nchannels;
+    for (int i = 0; i < nframes; ++i) {
+      float peak = 0.0f;
+      for (int c = 0; c < nch; ++c) peak = std::max(peak, std::fabs(in[c][i]));
+      frame(i, peak, nch);
+    }
+  });
 }
 
 }  // namespace brellow::detail

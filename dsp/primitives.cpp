@@ -1,4 +1,4 @@
-#include "primitives.h"
+#include "dsp/primitives.h"
 
 #include <algorithm>
 #include <cmath>

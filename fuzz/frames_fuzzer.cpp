@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "memory_source.h"
-#include "websocket_protocol.h"
+#include "fuzz/memory_source.h"
+#include "net/websocket_protocol.h"
 
 using namespace brellow;
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "memory_source.h"
-#include "websocket_protocol.h"
+#include "fuzz/memory_source.h"
+#include "net/websocket_protocol.h"
 
 using namespace brellow;
 

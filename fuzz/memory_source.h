@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "websocket_protocol.h"
+#include "net/websocket_protocol.h"
 
 namespace brellow::fuzz {
 

@@ -7,10 +7,11 @@
 #include <atomic>
 #include <memory>
 
-#include "base/source/fobject.h"
-#include "editor_window.h"
+#include "host/editor_window.h"
+#include "host/fobject_interfaces.h"
+#include "platform/unique_handle.h"
+#include "platform/win32_text.h"
 #include "pluginterfaces/gui/iplugview.h"
-#include "win32_text.h"
 
 using namespace Steinberg;
 
@@ -57,11 +58,7 @@ class EditorFrame : public FObject, public IPlugFrame {
     return view->onSize(newSize);
   }
 
-  OBJ_METHODS(EditorFrame, FObject)
-  DEFINE_INTERFACES
-    DEF_INTERFACE(IPlugFrame)
-  END_DEFINE_INTERFACES(FObject)
-  REFCOUNT_METHODS(FObject)
+  BRELLOW_FOBJECT_INTERFACE(EditorFrame, IPlugFrame)
 
  private:
   HWND window_;
@@ -70,17 +67,13 @@ class EditorFrame : public FObject, public IPlugFrame {
 }  // namespace
 
 struct EditorWindow::State {
-  ~State() {
-    if (ready) CloseHandle(ready);
-  }
-
   IPlugView* view = nullptr;
   std::wstring title;
   int width = 0;
   int height = 0;
-  HANDLE ready = nullptr;     // set by the editor thread once the view is attached (or not)
-  bool opened = false;        // written before `ready` is set
-  HANDLE thread = nullptr;
+  UniqueHandle ready;   // set by the editor thread once the view is attached (or not)
+  bool opened = false;  // written before `ready` is set
+  UniqueHandle thread;
   DWORD threadId = 0;
   IPtr<EditorFrame> frame;
   std::atomic<bool> open{true};  // cleared by close(); read by the editor thread
@@ -99,7 +92,7 @@ DWORD WINAPI editorThreadEntry(void* parameter) {
                                 CW_USEDEFAULT, CW_USEDEFAULT, s.width + kFrameWidth,
                                 s.height + kFrameHeight, nullptr, nullptr, instance, nullptr);
   if (!window) {
-    SetEvent(s.ready);
+    SetEvent(s.ready.get());
     return 0;
   }
   s.frame = owned(new EditorFrame(window));
@@ -107,11 +100,11 @@ DWORD WINAPI editorThreadEntry(void* parameter) {
   if (s.view->attached(window, kPlatformTypeHWND) != kResultOk) {
     s.view->setFrame(nullptr);
     DestroyWindow(window);
-    SetEvent(s.ready);
+    SetEvent(s.ready.get());
     return 0;
   }
   s.opened = true;
-  SetEvent(s.ready);
+  SetEvent(s.ready.get());
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -136,31 +129,30 @@ std::unique_ptr<EditorWindow> EditorWindow::open(IPlugView* view, const std::str
   state->title = utf8ToWide(title);
   state->width = width;
   state->height = height;
-  state->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!state->ready) return nullptr;
+  state->ready = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state->ready.valid()) return nullptr;
   auto* holder = new std::shared_ptr<State>(state);
-  state->thread = CreateThread(nullptr, 0, editorThreadEntry, holder, 0, &state->threadId);
-  if (!state->thread) {
+  state->thread =
+      UniqueHandle(CreateThread(nullptr, 0, editorThreadEntry, holder, 0, &state->threadId));
+  if (!state->thread.valid()) {
     delete holder;
     return nullptr;
   }
-  WaitForSingleObject(state->ready, INFINITE);
+  WaitForSingleObject(state->ready.get(), INFINITE);
   if (!state->opened) {
-    WaitForSingleObject(state->thread, INFINITE);
-    CloseHandle(state->thread);
-    state->thread = nullptr;
+    WaitForSingleObject(state->thread.get(), INFINITE);
+    state->thread.close();
     return nullptr;
   }
   return std::unique_ptr<EditorWindow>(new EditorWindow(std::move(state)));
 }
 
 void EditorWindow::close() {
-  if (!state_ || !state_->thread) return;
+  if (!state_ || !state_->thread.valid()) return;
   state_->open = false;
   PostThreadMessageW(state_->threadId, WM_QUIT, 0, 0);
-  WaitForSingleObject(state_->thread, kCloseWaitMs);
-  CloseHandle(state_->thread);  // whether or not it ended in time
-  state_->thread = nullptr;
+  WaitForSingleObject(state_->thread.get(), kCloseWaitMs);
+  state_->thread.close();  // whether or not it ended in time
 }
 
 EditorWindow::~EditorWindow() { close(); }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/source/fobject.h"
-#include "editor_window.h"
+#include "host/editor_window.h"
 #include "pluginterfaces/gui/iplugview.h"
 
 using namespace Steinberg;
@@ -100,7 +100,8 @@ class EditorFrame : public FObject, public IPlugFrame, public Linux::IRunLoop {
                                    Linux::TimerInterval milliseconds) override {
     if (!handler) return kInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto interval = std::chrono::milliseconds(std::max<Linux::TimerInterval>(1, milliseconds));
+    const auto interval =
+        std::chrono::milliseconds(std::max<Linux::TimerInterval>(1, milliseconds));
     timers_.push_back({handler, interval, Clock::now() + interval});
     return kResultOk;
   }
@@ -127,7 +128,8 @@ class EditorFrame : public FObject, public IPlugFrame, public Linux::IRunLoop {
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::duration wait = longest;
     const auto now = Clock::now();
-    for (const Timer& t : timers_) wait = std::min(wait, std::max(Clock::duration::zero(), t.due - now));
+    for (const Timer& t : timers_)
+      wait = std::min(wait, std::max(Clock::duration::zero(), t.due - now));
     return wait;
   }
 
@@ -163,8 +165,8 @@ class EditorFrame : public FObject, public IPlugFrame, public Linux::IRunLoop {
 
   OBJ_METHODS(EditorFrame, FObject)
   DEFINE_INTERFACES
-    DEF_INTERFACE(IPlugFrame)
-    DEF_INTERFACE(Linux::IRunLoop)
+  DEF_INTERFACE(IPlugFrame)
+  DEF_INTERFACE(Linux::IRunLoop)
   END_DEFINE_INTERFACES(FObject)
   REFCOUNT_METHODS(FObject)
 
@@ -210,14 +212,13 @@ namespace {
 
 // The editor thread: creates the window and attaches the view (reporting the outcome through
 // `opened`), then serves the window until told to stop, then detaches and destroys.
-void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int width,
-                  int height, std::promise<bool> opened) {
+void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int width, int height,
+                  std::promise<bool> opened) {
   Display* d = s->x->display;
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0,
-                                            static_cast<unsigned>(std::max(1, width)),
-                                            static_cast<unsigned>(std::max(1, height)), 0,
-                                            BlackPixel(d, DefaultScreen(d)),
-                                            BlackPixel(d, DefaultScreen(d)));
+  const Window window =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(std::max(1, width)),
+                          static_cast<unsigned>(std::max(1, height)), 0,
+                          BlackPixel(d, DefaultScreen(d)), BlackPixel(d, DefaultScreen(d)));
   s->window = window;
   Xutf8SetWMProperties(d, window, title.c_str(), title.c_str(), nullptr, 0, nullptr, nullptr,
                        nullptr);
@@ -248,8 +249,7 @@ void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int
     fds.push_back({ConnectionNumber(d), POLLIN, 0});
     s->frame->descriptors(fds);
     const auto wait = s->frame->nextWait(kLongestWait);
-    const int ms = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     poll(fds.data(), fds.size(), ms);
     if (s->stop) break;
     s->frame->dispatch(std::vector<pollfd>(fds.begin() + 2, fds.end()));
@@ -303,8 +303,7 @@ void EditorWindow::close() {
   const char byte = 1;
   (void)!write(state_->wake[1], &byte, 1);
   std::unique_lock<std::mutex> lock(state_->mutex);
-  const bool ended =
-      state_->endedChanged.wait_for(lock, kCloseWait, [&] { return state_->ended; });
+  const bool ended = state_->endedChanged.wait_for(lock, kCloseWait, [&] { return state_->ended; });
   lock.unlock();
   if (!ended) {
     state_->thread.detach();  // a plug-in that hangs in its editor keeps its thread

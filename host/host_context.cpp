@@ -1,4 +1,4 @@
-#include "host_context.h"
+#include "host/host_context.h"
 
 #include "public.sdk/source/vst/hosting/hostclasses.h"
 

@@ -2,7 +2,7 @@
 // The host objects a hosted plug-in talks to: the host application context given to
 // initialize(), and the component handler given to the edit controller.
 
-#include "base/source/fobject.h"
+#include "host/fobject_interfaces.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivsthostapplication.h"
 
@@ -19,11 +19,7 @@ class HostContext : public Steinberg::FObject, public Steinberg::Vst::IHostAppli
   Steinberg::tresult PLUGIN_API createInstance(Steinberg::TUID cid, Steinberg::TUID iid,
                                                void** obj) override;
 
-  OBJ_METHODS(HostContext, Steinberg::FObject)
-  DEFINE_INTERFACES
-    DEF_INTERFACE(Steinberg::Vst::IHostApplication)
-  END_DEFINE_INTERFACES(Steinberg::FObject)
-  REFCOUNT_METHODS(Steinberg::FObject)
+  BRELLOW_FOBJECT_INTERFACE(HostContext, Steinberg::Vst::IHostApplication)
 };
 
 // Given to a plug-in's edit controller. Edits and restart requests reach no one: every
@@ -36,11 +32,7 @@ class ComponentHandler : public Steinberg::FObject, public Steinberg::Vst::IComp
   Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override;
   Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override;
 
-  OBJ_METHODS(ComponentHandler, Steinberg::FObject)
-  DEFINE_INTERFACES
-    DEF_INTERFACE(Steinberg::Vst::IComponentHandler)
-  END_DEFINE_INTERFACES(Steinberg::FObject)
-  REFCOUNT_METHODS(Steinberg::FObject)
+  BRELLOW_FOBJECT_INTERFACE(ComponentHandler, Steinberg::Vst::IComponentHandler)
 };
 
 }  // namespace brellow

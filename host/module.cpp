@@ -1,11 +1,11 @@
-#include "module.h"
+#include "host/module.h"
 
 #include <system_error>
 
-#include "dynamic_library.h"
-#include "module_entry.h"
+#include "host/dynamic_library.h"
+#include "host/module_entry.h"
+#include "platform/utf8_path.h"
 #include "pluginterfaces/base/ipluginbase.h"
-#include "utf8_path.h"
 
 namespace brellow {
 

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "dynamic_library.h"
-#include "module_entry.h"
-#include "utf8_path.h"
+#include "host/dynamic_library.h"
+#include "host/module_entry.h"
+#include "platform/utf8_path.h"
 
 namespace brellow {
 
@@ -51,8 +51,8 @@ std::string bundleModulePath(const std::string& bundlePath) {
   struct utsname names {};
   std::string arch = uname(&names) == 0 ? names.machine : "x86_64";
   const std::filesystem::path bundle = utf8ToPath(bundlePath);
-  std::filesystem::path stem = bundle.filename().empty() ? bundle.parent_path().stem()
-                                                          : bundle.stem();
+  std::filesystem::path stem =
+      bundle.filename().empty() ? bundle.parent_path().stem() : bundle.stem();
   return pathToUtf8(bundle / "Contents" / (arch + "-linux") / (pathToUtf8(stem) + ".so"));
 }
 

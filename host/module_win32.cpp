@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "dynamic_library.h"
-#include "module_entry.h"
-#include "utf8_path.h"
-#include "win32_text.h"
+#include "host/dynamic_library.h"
+#include "host/module_entry.h"
+#include "platform/utf8_path.h"
+#include "platform/win32_text.h"
 
 namespace brellow {
 

@@ -1,4 +1,4 @@
-#include "parameter_changes.h"
+#include "host/parameter_changes.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "base/source/fobject.h"
+#include "host/fobject_interfaces.h"
 #include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 
@@ -28,11 +28,7 @@ class ParamValueQueue : public Steinberg::FObject, public Steinberg::Vst::IParam
                                          Steinberg::Vst::ParamValue value,
                                          Steinberg::int32& index) override;
 
-  OBJ_METHODS(ParamValueQueue, Steinberg::FObject)
-  DEFINE_INTERFACES
-    DEF_INTERFACE(Steinberg::Vst::IParamValueQueue)
-  END_DEFINE_INTERFACES(Steinberg::FObject)
-  REFCOUNT_METHODS(Steinberg::FObject)
+  BRELLOW_FOBJECT_INTERFACE(ParamValueQueue, Steinberg::Vst::IParamValueQueue)
 
  private:
   struct Point {
@@ -54,14 +50,10 @@ class ParameterChanges : public Steinberg::FObject, public Steinberg::Vst::IPara
   Steinberg::int32 PLUGIN_API getParameterCount() override { return used_; }
   Steinberg::Vst::IParamValueQueue* PLUGIN_API getParameterData(Steinberg::int32 index) override;
   // The queue of `id` (made, or taken from the reusable ones, when the list has none yet).
-  Steinberg::Vst::IParamValueQueue* PLUGIN_API addParameterData(
-      const Steinberg::Vst::ParamID& id, Steinberg::int32& index) override;
+  Steinberg::Vst::IParamValueQueue* PLUGIN_API addParameterData(const Steinberg::Vst::ParamID& id,
+                                                                Steinberg::int32& index) override;
 
-  OBJ_METHODS(ParameterChanges, Steinberg::FObject)
-  DEFINE_INTERFACES
-    DEF_INTERFACE(Steinberg::Vst::IParameterChanges)
-  END_DEFINE_INTERFACES(Steinberg::FObject)
-  REFCOUNT_METHODS(Steinberg::FObject)
+  BRELLOW_FOBJECT_INTERFACE(ParameterChanges, Steinberg::Vst::IParameterChanges)
 
  private:
   std::vector<Steinberg::IPtr<ParamValueQueue>> queues_;

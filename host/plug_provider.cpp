@@ -1,4 +1,4 @@
-#include "plug_provider.h"
+#include "host/plug_provider.h"
 
 #include <cstring>
 
@@ -10,6 +10,26 @@ using namespace Steinberg;
 using namespace Steinberg::Vst;
 
 namespace brellow {
+
+namespace {
+
+// Connects the component and its controller through their connection points, both ways, or
+// disconnects them. False when either has no connection point.
+bool link(IComponent* component, IEditController* controller, bool connect) {
+  FUnknownPtr<IConnectionPoint> componentPoint{component};
+  FUnknownPtr<IConnectionPoint> controllerPoint{controller};
+  if (!componentPoint || !controllerPoint) return false;
+  if (connect) {
+    componentPoint->connect(controllerPoint);
+    controllerPoint->connect(componentPoint);
+  } else {
+    componentPoint->disconnect(controllerPoint);
+    controllerPoint->disconnect(componentPoint);
+  }
+  return true;
+}
+
+}  // namespace
 
 PlugProvider::PlugProvider(IPluginFactory* factory, const ClassInfo& componentClass)
     : factory_(factory), class_(componentClass) {}
@@ -52,15 +72,7 @@ bool PlugProvider::initialize(FUnknown* hostContext, IComponentHandler* handler)
   }
   if (!controller_) return true;
 
-  if (separateController_) {
-    FUnknownPtr<IConnectionPoint> componentPoint{component_};
-    FUnknownPtr<IConnectionPoint> controllerPoint{controller_};
-    if (componentPoint && controllerPoint) {
-      componentPoint->connect(controllerPoint);
-      controllerPoint->connect(componentPoint);
-      connected_ = true;
-    }
-  }
+  if (separateController_) connected_ = link(component_, controller_, true);
   // Plug-ins may ask for a restart while they take the component's state.
   if (handler) controller_->setComponentHandler(handler);
   MemoryStream state;
@@ -72,15 +84,8 @@ bool PlugProvider::initialize(FUnknown* hostContext, IComponentHandler* handler)
 }
 
 void PlugProvider::terminate() {
-  if (connected_) {
-    FUnknownPtr<IConnectionPoint> componentPoint{component_};
-    FUnknownPtr<IConnectionPoint> controllerPoint{controller_};
-    if (componentPoint && controllerPoint) {
-      componentPoint->disconnect(controllerPoint);
-      controllerPoint->disconnect(componentPoint);
-    }
-    connected_ = false;
-  }
+  if (connected_) link(component_, controller_, false);
+  connected_ = false;
   if (controller_ && separateController_) controller_->terminate();
   controller_ = nullptr;
   if (component_) component_->terminate();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "module.h"
+#include "host/module.h"
 #include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
@@ -28,8 +28,7 @@ class PlugProvider {
   // controller (or one its factory cannot make) is no failure here: getController() is then
   // empty. False, with everything made so far undone, when the component cannot be created
   // or initialised or the controller fails to initialise.
-  bool initialize(Steinberg::FUnknown* hostContext,
-                  Steinberg::Vst::IComponentHandler* handler);
+  bool initialize(Steinberg::FUnknown* hostContext, Steinberg::Vst::IComponentHandler* handler);
 
   // New references for the caller (empty when absent).
   Steinberg::IPtr<Steinberg::Vst::IComponent> getComponent() const { return component_; }

@@ -1,7 +1,7 @@
 // The editor of a hosted VST3 plug-in, in a window of its own.
 
-#include "editor_window.h"
-#include "vst3_plugin_impl.h"
+#include "host/editor_window.h"
+#include "host/vst3_plugin_impl.h"
 
 using namespace Steinberg;
 
@@ -9,14 +9,6 @@ namespace brellow {
 
 Vst3Plugin::Impl::Impl() = default;
 Vst3Plugin::Impl::~Impl() = default;
-
-bool Vst3Plugin::hasEditor() const {
-  if (!impl || !impl->controller) return false;
-  IPlugView* view = impl->controller->createView(Vst::ViewType::kEditor);
-  if (!view) return false;
-  view->release();
-  return true;
-}
 
 bool Vst3Plugin::openEditor(void*) {
   if (!impl || !impl->controller || impl->editorOpen) return false;

@@ -1,42 +1,28 @@
 // Loading, activation and teardown of a hosted VST3 plug-in.
 
-#include <cctype>
-
-#include "vst3_plugin_impl.h"
+#include "host/vst3_plugin_impl.h"
+#include "platform/ascii.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
 
 namespace brellow {
 
-namespace {
-
-constexpr const char* kAudioModuleClass = "Audio Module Class";
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Processing off, then the component inactive. Callers hold the plug-in's mutex where needed.
-void takeDown(Vst3Plugin::Impl& impl) {
-  if (impl.processing) {
-    impl.processor->setProcessing(false);
-    impl.processing = false;
+void Vst3Plugin::Impl::takeDown() {
+  if (processing) {
+    processor->setProcessing(false);
+    processing = false;
   }
-  if (impl.active) {
-    impl.component->setActive(false);
-    impl.active = false;
+  if (active) {
+    component->setActive(false);
+    active = false;
   }
 }
-
-}  // namespace
 
 Vst3Plugin::Vst3Plugin() : impl(std::make_unique<Impl>()) {}
 
-std::unique_ptr<Vst3Plugin> Vst3Plugin::load(const std::string& path,
-                                             const std::string& className, double sampleRate,
-                                             int blockSize, std::string& error) {
+std::unique_ptr<Vst3Plugin> Vst3Plugin::load(const std::string& path, const std::string& className,
+                                             double sampleRate, int blockSize, std::string& error) {
   std::string moduleError;
   std::shared_ptr<Module> module = Module::create(path, moduleError);
   if (!module) {
@@ -44,12 +30,11 @@ std::unique_ptr<Vst3Plugin> Vst3Plugin::load(const std::string& path,
     return nullptr;
   }
 
-  const std::string wanted = lowerAscii(className);
   const ClassInfo* chosen = nullptr;
   const std::vector<ClassInfo> classes = module->classInfos();
   for (const ClassInfo& info : classes) {
-    if (info.category != kAudioModuleClass) continue;
-    if (wanted.empty() || lowerAscii(info.name) == wanted) {
+    if (info.category != kVstAudioEffectClass) continue;
+    if (className.empty() || equalsIgnoringAsciiCase(info.name, className)) {
       chosen = &info;
       break;
     }
@@ -68,8 +53,8 @@ std::unique_ptr<Vst3Plugin> Vst3Plugin::load(const std::string& path,
   // ask for a restart at that moment.
   impl.handler = owned(new ComponentHandler());
   impl.provider = std::make_unique<PlugProvider>(module->factory(), *chosen);
-  if (!impl.provider->initialize(
-          static_cast<IHostApplication*>(HostContext::instance()), impl.handler)) {
+  if (!impl.provider->initialize(static_cast<IHostApplication*>(HostContext::instance()),
+                                 impl.handler)) {
     error = "PlugProvider failed to initialise '" + chosen->name + "'";
     return nullptr;
   }
@@ -99,7 +84,7 @@ std::unique_ptr<Vst3Plugin> Vst3Plugin::load(const std::string& path,
 
   plugin->sampleRate = sampleRate;
   plugin->blockSize = blockSize;
-  if (!plugin->activate(sampleRate, blockSize, false)) {
+  if (!plugin->activate(sampleRate, blockSize)) {
     error = "failed to activate '" + plugin->pluginName + "'";
     return nullptr;
   }
@@ -110,7 +95,7 @@ Vst3Plugin::~Vst3Plugin() {
   if (!impl) return;
   std::lock_guard<std::mutex> lock(impl->mutex);
   closeEditor();
-  if (impl->component) takeDown(*impl);
+  if (impl->component) impl->takeDown();
   // Our references first, then the provider (which disconnects, terminates and drops its own),
   // then the module, so that no plug-in object outlives its code.
   impl->processor = nullptr;
@@ -120,11 +105,10 @@ Vst3Plugin::~Vst3Plugin() {
   impl->module.reset();
 }
 
-bool Vst3Plugin::activate(double newSampleRate, int newBlockSize, bool newOffline) {
+bool Vst3Plugin::activate(double newSampleRate, int newBlockSize) {
   if (!impl || !impl->component) return false;
   std::lock_guard<std::mutex> lock(impl->mutex);
-  takeDown(*impl);
-  offline = newOffline;
+  impl->takeDown();
   blockSize = newBlockSize;
   sampleRate = newSampleRate;
 
@@ -138,7 +122,7 @@ bool Vst3Plugin::activate(double newSampleRate, int newBlockSize, bool newOfflin
   impl->active = true;
 
   ProcessSetup setup{};
-  setup.processMode = offline ? kOffline : kRealtime;
+  setup.processMode = kRealtime;
   setup.symbolicSampleSize = kSample32;
   setup.maxSamplesPerBlock = blockSize;
   setup.sampleRate = sampleRate;
@@ -151,19 +135,9 @@ bool Vst3Plugin::activate(double newSampleRate, int newBlockSize, bool newOfflin
   return true;
 }
 
-void Vst3Plugin::deactivate() {
-  if (!impl || !impl->component) return;
-  takeDown(*impl);
-}
-
-void Vst3Plugin::setOffline(bool newOffline) {
-  if (!impl || newOffline == offline || !impl->component) return;
-  activate(sampleRate, blockSize, newOffline);
-}
-
 void Vst3Plugin::reset(double newSampleRate, int newBlockSize) {
   if (!impl || !impl->component) return;
-  activate(newSampleRate, newBlockSize, offline);
+  activate(newSampleRate, newBlockSize);
 }
 
 int Vst3Plugin::latencySamples() const {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin.h"
+#include "chain/plugin.h"
 
 namespace brellow {
 
@@ -30,15 +30,6 @@ class Vst3Plugin final : public IPlugin {
   Vst3Plugin(const Vst3Plugin&) = delete;
   Vst3Plugin& operator=(const Vst3Plugin&) = delete;
 
-  // Sets the plug-in up for processing from scratch: bus arrangements, bus activation,
-  // component activation, process setup, processing on. True when processing is on; on false the
-  // plug-in is left inactive or active without processing and passes audio through.
-  bool activate(double sampleRate, int blockSize, bool offline);
-  // Switches processing off and the component inactive. Takes no lock of its own.
-  void deactivate();
-  // Activates again in the other process mode (offline or real-time) if the mode changes.
-  void setOffline(bool offline);
-
   std::string id() const override { return pluginId; }
   std::string name() const override { return pluginName; }
   int numChannels() const override { return channelCount; }
@@ -52,23 +43,24 @@ class Vst3Plugin final : public IPlugin {
   // The processor's latency in samples while processing, else 0.
   int latencySamples() const override;
   void process(float* const* in, float* const* out, int nframes, int nchannels) override;
-  // Activates again at the new rate and block size, keeping the process mode; failures are
-  // silent (the plug-in then passes audio through).
+  // Activates again at the new rate and block size; failures are silent (the plug-in then
+  // passes audio through).
   void reset(double sampleRate, int blockSize) override;
-  bool isBuiltin() const override { return false; }
   // Opens the plug-in's editor in a top-level window of its own; false when the plug-in has no
   // editor, an editor is already open, or the platform cannot show one.
   bool openEditor(void* parentWindow) override;
 
-  // True when the controller can create an editor view.
-  bool hasEditor() const;
   // Takes an open editor down: detaches the view, destroys the window, ends the editor thread.
   void closeEditor();
 
+ private:
   struct Impl;
 
- private:
   Vst3Plugin();
+  // Sets the plug-in up for processing from scratch: bus arrangements, bus activation,
+  // component activation, process setup, processing on. True when processing is on; on false the
+  // plug-in is left inactive or active without processing and passes audio through.
+  bool activate(double sampleRate, int blockSize);
 
   std::unique_ptr<Impl> impl;
   std::string pluginId;
@@ -76,7 +68,6 @@ class Vst3Plugin final : public IPlugin {
   int channelCount = 2;
   double sampleRate = 48000.0;
   int blockSize = 512;
-  bool offline = false;
 };
 
 }  // namespace brellow

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <string>
 
-#include "host_context.h"
-#include "module.h"
-#include "parameter_changes.h"
-#include "plug_provider.h"
+#include "host/host_context.h"
+#include "host/module.h"
+#include "host/parameter_changes.h"
+#include "host/plug_provider.h"
+#include "host/vst3_plugin.h"
 #include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
-#include "vst3_plugin.h"
 
 namespace brellow {
 
@@ -26,8 +26,11 @@ struct Vst3Plugin::Impl {
   Impl();
   ~Impl();
 
-  std::shared_ptr<Module> module;            // keeps the module's code mapped
-  std::unique_ptr<PlugProvider> provider;    // made component and controller; terminates them
+  // Processing off, then the component inactive. Callers hold `mutex` where needed.
+  void takeDown();
+
+  std::shared_ptr<Module> module;          // keeps the module's code mapped
+  std::unique_ptr<PlugProvider> provider;  // made component and controller; terminates them
   Steinberg::IPtr<Steinberg::Vst::IComponent> component;
   Steinberg::Vst::IAudioProcessor* processor = nullptr;  // borrowed: valid while `component` is
   Steinberg::IPtr<Steinberg::Vst::IEditController> controller;
@@ -52,12 +55,9 @@ struct Vst3Plugin::Impl {
 // 0x80 become that byte, every other unit becomes "?".
 std::string tstrToString(const Steinberg::Vst::String128& text);
 
-// `text` without any byte for which isspace() is true.
-std::string stripSpaces(std::string text);
-
 // The first parameter (in the controller's order) whose short title or title equals `key`
 // after both are lower-cased and stripped of white space. Fills `id` and `info`.
-bool findParam(Steinberg::Vst::IEditController* controller, const std::string& key,
-               unsigned& id, Steinberg::Vst::ParameterInfo& info);
+bool findParam(Steinberg::Vst::IEditController* controller, const std::string& key, unsigned& id,
+               Steinberg::Vst::ParameterInfo& info);
 
 }  // namespace brellow

@@ -1,10 +1,10 @@
 // Audio processing and parameters of a hosted VST3 plug-in.
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
-#include "vst3_plugin_impl.h"
+#include "host/vst3_plugin_impl.h"
+#include "platform/ascii.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -13,15 +13,10 @@ namespace brellow {
 
 namespace {
 
-std::string normalisedKey(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return stripSpaces(std::move(lower));
-}
-
 void copyChannels(float* const* in, float* const* out, int from, int to, int nframes) {
   for (int c = from; c < to; ++c)
-    if (in[c] != out[c]) std::memmove(out[c], in[c], sizeof(float) * static_cast<std::size_t>(nframes));
+    if (in[c] != out[c])
+      std::memmove(out[c], in[c], sizeof(float) * static_cast<std::size_t>(nframes));
 }
 
 }  // namespace
@@ -33,13 +28,6 @@ std::string tstrToString(const String128& text) {
     out += unit < 0x80 ? static_cast<char>(unit) : '?';
   }
   return out;
-}
-
-std::string stripSpaces(std::string text) {
-  text.erase(std::remove_if(text.begin(), text.end(),
-                            [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
-             text.end());
-  return text;
 }
 
 bool findParam(IEditController* controller, const std::string& key, unsigned& id,
@@ -74,8 +62,8 @@ std::vector<ParamInfo> Vst3Plugin::parameters() const {
     if (p.symbol.empty()) p.symbol = p.name;
     p.minValue = static_cast<float>(controller->normalizedParamToPlain(info.id, 0.0));
     p.maxValue = static_cast<float>(controller->normalizedParamToPlain(info.id, 1.0));
-    p.defaultValue =
-        static_cast<float>(controller->normalizedParamToPlain(info.id, info.defaultNormalizedValue));
+    p.defaultValue = static_cast<float>(
+        controller->normalizedParamToPlain(info.id, info.defaultNormalizedValue));
     p.readOnly = (info.flags & ParameterInfo::kIsReadOnly) != 0;
     list.push_back(std::move(p));
   }
@@ -144,7 +132,7 @@ void Vst3Plugin::process(float* const* in, float* const* out, int nframes, int n
   }
 
   ProcessData data{};
-  data.processMode = offline ? kOffline : kRealtime;
+  data.processMode = kRealtime;
   data.symbolicSampleSize = kSample32;
   data.numSamples = nframes;
   data.numInputs = 1;

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "vst_scan.h"
-#include "win32_text.h"
+#include "host/vst_scan.h"
+#include "platform/win32_text.h"
 
 namespace brellow {
 

@@ -1,10 +1,11 @@
-#include "vst_scan.h"
+#include "host/vst_scan.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "module.h"
-#include "utf8_path.h"
+#include "host/module.h"
+#include "platform/utf8_path.h"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
 
 namespace brellow {
 
@@ -12,16 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kAudioModuleClass = "Audio Module Class";
-
 void scanModule(const fs::path& entry, std::vector<ScannedPlugin>& out) {
   const std::string path = pathToUtf8(entry);
   std::string error;
   std::shared_ptr<Module> module = Module::create(path, error);
   if (!module) return;  // not a loadable module: passed over
   for (const ClassInfo& info : module->classInfos()) {
-    if (info.category != kAudioModuleClass) continue;
-    out.push_back(ScannedPlugin{uidToId(info.id), info.name, path, info.category});
+    if (info.category != kVstAudioEffectClass) continue;
+    out.push_back(ScannedPlugin{info.name, path});
   }
 }
 

@@ -8,10 +8,8 @@ namespace brellow {
 
 // One audio processor class found by the scan.
 struct ScannedPlugin {
-  std::string id;        // four-character id from the class ID (uidToId); may be empty
-  std::string name;      // class name as the factory reports it
-  std::string path;      // the ".vst3" entry (bundle folder or module file), UTF-8
-  std::string category;  // always "Audio Module Class"
+  std::string name;  // class name as the factory reports it
+  std::string path;  // the ".vst3" entry (bundle folder or module file), UTF-8
 };
 
 // The standard VST3 folders, in scanning order. On Linux: the entries of VST3_PATH

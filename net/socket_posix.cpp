@@ -1,6 +1,6 @@
 // BSD sockets (Linux): descriptors, sendmsg with MSG_NOSIGNAL, shutdown to wake blocked calls.
 
-#include "socket.h"
+#include "net/socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

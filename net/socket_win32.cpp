@@ -1,7 +1,7 @@
 // Winsock 2: WSAStartup/WSACleanup, WSASend gather writes, shutdown plus CancelIoEx to wake
 // blocked reads and sends, closesocket to wake accept().
 
-#include "socket.h"
+#include "net/socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -117,8 +117,7 @@ bool Listener::open(std::uint16_t port, int backlog, ListenError& error) {
   // exclusive use makes that bind fail, so the second one reports the port as taken. (A
   // restart still binds at once: closed connections in TIME_WAIT do not block it here.)
   BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
-               sizeof one);
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);

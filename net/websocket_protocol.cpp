@@ -1,7 +1,9 @@
-#include "websocket_protocol.h"
+#include "net/websocket_protocol.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "platform/ascii.h"
 
 namespace brellow::ws {
 
@@ -11,8 +13,6 @@ constexpr std::string_view kTerminator = "\r\n\r\n";
 constexpr std::string_view kKeyHeader = "sec-websocket-key:";
 constexpr std::string_view kUpgradeHeader = "upgrade: websocket";
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
@@ -71,8 +71,7 @@ bool readRequest(ByteSource& source, std::string& request) {
 }
 
 HandshakeRequest parseHandshake(std::string_view request) {
-  std::string lower(request);
-  for (char& c : lower) c = lowerAscii(c);
+  const std::string lower = asciiLower(request);
 
   HandshakeRequest result;
   std::size_t at = lower.find(kKeyHeader);

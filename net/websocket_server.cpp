@@ -1,10 +1,10 @@
-#include "websocket_server.h"
+#include "net/websocket_server.h"
 
 #include <array>
 #include <system_error>
 #include <utility>
 
-#include "websocket_protocol.h"
+#include "net/websocket_protocol.h"
 
 namespace brellow {
 
@@ -47,8 +47,8 @@ struct WebSocketServer::ClientConn {
   const int id;
   const std::string address;
   const bool isLoopback;
-  std::mutex sendMutex;           // held while one frame (header and payload) is written
-  std::atomic<bool> open{true};   // cleared when the connection ends or closeClient() ran
+  std::mutex sendMutex;          // held while one frame (header and payload) is written
+  std::atomic<bool> open{true};  // cleared when the connection ends or closeClient() ran
 };
 
 WebSocketServer::WebSocketServer() = default;
@@ -68,8 +68,8 @@ bool WebSocketServer::start(unsigned short port, std::string& error) {
         error = "cannot create socket";
         break;
       case ListenError::bindFailed:
-        error = "cannot bind port " + std::to_string(port) +
-                " (is another bridge already running?)";
+        error =
+            "cannot bind port " + std::to_string(port) + " (is another bridge already running?)";
         break;
       default:
         error = "listen failed";

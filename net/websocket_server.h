@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket.h"
+#include "net/socket.h"
 
 namespace brellow {
 

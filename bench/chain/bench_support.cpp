@@ -1,14 +1,45 @@
-#include "bench_support.h"
+#include "bench/chain/bench_support.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
 
-#include "chain.h"
-#include "plugin.h"
+#include "chain/chain.h"
+#include "chain/plugin.h"
+#include "preset/builtin_presets.h"
+#include "preset/preset_loader.h"
 
 namespace brellow::bench {
+
+nlohmann::json podcastPreset() {
+  nlohmann::json preset = builtinPreset("podcast");
+  nlohmann::json plugins = nlohmann::json::array();
+  for (nlohmann::json entry : preset["plugins"]) {
+    const bool mono = entry["id"] == "zeq2" || entry["id"] == "zmdq";
+    if (mono) entry["channel"] = "L";
+    plugins.push_back(entry);
+  }
+  preset["plugins"] = plugins;
+  return preset;
+}
+
+bool buildPodcast(Chain& chain, bool mock, std::string& error) {
+  PresetContext context;
+  context.sampleRate = kSampleRate;
+  context.blockSize = kBlockFrames;
+  context.mock = mock;
+  for (const char* name : {"ZamGateX2", "ZamEQ2", "ZamDynamicEQ", "ZamCompX2", "ZaMaximX2"})
+    context.installed.push_back({name, std::string("/usr/lib/vst3/") + name + ".vst3"});
+  if (!loadPreset(podcastPreset(), context, standardPluginFactory(), chain, error)) return false;
+  for (const ChainSlot& slot : chain.slots()) {
+    if (!mock && !slot.isVst) {
+      error = slot.name + " did not load as a VST3: " + slot.loadError;
+      return false;
+    }
+  }
+  return true;
+}
 
 namespace {
 
@@ -66,8 +97,7 @@ struct BlockSet {
   static constexpr int kCount = 64;
   std::vector<std::vector<std::vector<float>>> in;
   BlockSet()
-      : in(kCount,
-           std::vector<std::vector<float>>(kChannels, std::vector<float>(kBlockFrames))) {
+      : in(kCount, std::vector<std::vector<float>>(kChannels, std::vector<float>(kBlockFrames))) {
     for (int b = 0; b < kCount; ++b) fillBlock(in[b], b * 7);
   }
 };
@@ -86,8 +116,7 @@ void runBlocks(benchmark::State& state, ProcessBlock&& processBlock) {
     benchmark::ClobberMemory();
     b = (b + 1) % BlockSet::kCount;
   }
-  const double audioSeconds =
-      static_cast<double>(state.iterations()) * kBlockFrames / kSampleRate;
+  const double audioSeconds = static_cast<double>(state.iterations()) * kBlockFrames / kSampleRate;
   state.counters[kRealTimeCounter] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
 }
 

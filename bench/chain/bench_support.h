@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace brellow {
 class Chain;
 class IPlugin;
@@ -42,6 +44,14 @@ using ChainBuilder = std::function<bool(Chain& chain, std::string& error)>;
 // Registers a chain benchmark named "chain/<name>". Its multiple of real time is printed again
 // in the summary after all benchmarks ran.
 void registerChainBenchmark(const std::string& name, ChainBuilder build);
+
+// The program's podcast preset with the equaliser and the de-esser marked per channel, so that
+// each mono processor runs as a left/right pair on the stereo blocks.
+nlohmann::json podcastPreset();
+
+// Builds the podcast chain: with the built-ins in every slot (`mock`), or with the installed
+// zam plug-ins in /usr/lib/vst3 (false with `error` set unless every slot loaded as a VST3).
+bool buildPodcast(Chain& chain, bool mock, std::string& error);
 
 // The counter every benchmark here reports.
 inline constexpr const char* kRealTimeCounter = "x_realtime";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "bench/chain/bench_support.h"
 
 namespace brellow::bench {
 void registerBuiltinBenchmarks();

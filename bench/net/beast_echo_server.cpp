@@ -1,4 +1,4 @@
-#include "beast_echo_server.h"
+#include "bench/net/beast_echo_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>

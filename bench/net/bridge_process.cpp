@@ -1,4 +1,4 @@
-#include "bridge_process.h"
+#include "bench/net/bridge_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "round_trip_client.h"
+#include "bench/net/round_trip_client.h"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -154,7 +154,8 @@ std::vector<unsigned char> audioBlockMessage(std::uint32_t frames, std::uint32_t
   }
   for (std::uint32_t c = 0; c < channels; ++c) {
     for (std::uint32_t f = 0; f < frames; ++f) {
-      float sample = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(f) / 48000.0f);
+      float sample =
+          0.25f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(f) / 48000.0f);
       std::memcpy(message.data() + 8 + (std::size_t{c} * frames + f) * sizeof(float), &sample,
                   sizeof sample);
     }

@@ -11,11 +11,11 @@
 namespace brellow::bench {
 
 struct RoundTripOptions {
-  std::string host = "127.0.0.1";   // IPv4 address in dotted text
+  std::string host = "127.0.0.1";  // IPv4 address in dotted text
   unsigned short port = 0;
-  int connections = 1;              // each on a thread of its own, all sending at once
+  int connections = 1;  // each on a thread of its own, all sending at once
   int messagesPerConnection = 10000;
-  int warmupPerConnection = 500;    // round trips per connection before timing starts
+  int warmupPerConnection = 500;       // round trips per connection before timing starts
   std::vector<unsigned char> message;  // sent back to back, the next once the answer is in
 };
 

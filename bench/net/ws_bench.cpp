@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "beast_echo_server.h"
-#include "bridge_process.h"
-#include "round_trip_client.h"
-#include "websocket_server.h"
+#include "bench/net/beast_echo_server.h"
+#include "bench/net/bridge_process.h"
+#include "bench/net/round_trip_client.h"
+#include "net/websocket_server.h"
 
 using namespace brellow;
 using namespace brellow::bench;
@@ -56,8 +56,8 @@ bool parse(int argc, char** argv, Settings& settings) {
 }
 
 void printRow(int connections, const char* name, const RoundTripSummary& s) {
-  std::printf("%11d  %-8s %9.1f %9.1f %9.1f %10.0f\n", connections, name, s.p50Us, s.p99Us,
-              s.maxUs, s.messagesPerSecond);
+  std::printf("%11d  %-8s %9.1f %9.1f %9.1f %10.0f\n", connections, name, s.p50Us, s.p99Us, s.maxUs,
+              s.messagesPerSecond);
 }
 
 void printHeader() {
@@ -69,7 +69,9 @@ void printHeader() {
 int main(int argc, char** argv) {
   Settings settings;
   if (!parse(argc, argv, settings)) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--messages N] [--bridge PROGRAM] [--endpoint PORT]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--rounds N] [--messages N] [--bridge PROGRAM] [--endpoint PORT]\n",
+                 argv[0]);
     return 2;
   }
   const std::vector<unsigned char> message = audioBlockMessage(512, 2);
@@ -166,10 +168,11 @@ int main(int argc, char** argv) {
   const auto& eight = summaries[1];
   for (std::size_t s = 0; s < servers.size(); ++s) {
     if (s == 1) continue;  // Beast is the reference
-    std::printf("%s / beast: 1 connection p50 %.2f, p99 %.2f (lower is better); "
-                "8 connections msgs/s %.2f (higher is better)\n",
-                servers[s].name, one[s].p50Us / one[1].p50Us, one[s].p99Us / one[1].p99Us,
-                eight[s].messagesPerSecond / eight[1].messagesPerSecond);
+    std::printf(
+        "%s / beast: 1 connection p50 %.2f, p99 %.2f (lower is better); "
+        "8 connections msgs/s %.2f (higher is better)\n",
+        servers[s].name, one[s].p50Us / one[1].p50Us, one[s].p99Us / one[1].p99Us,
+        eight[s].messagesPerSecond / eight[1].messagesPerSecond);
   }
   return 0;
 }

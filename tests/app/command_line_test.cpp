@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "command_line.h"
+#include "app/command_line.h"
 
 using namespace brellow;
 
@@ -40,7 +40,7 @@ TEST(CommandLine, DefaultsWithoutArguments) {
 
 TEST(CommandLine, PortValuesKeepTheLow16BitsOfABase10Integer) {
   const std::pair<std::string, int> cases[] = {
-      {"9000", 9000}, {"70000", 4464}, {"-1", 65535}, {"9000x", 9000}, {"  +80", 80},
+      {"9000", 9000}, {"70000", 4464}, {"-1", 65535},         {"9000x", 9000},    {"  +80", 80},
       {"0", 0},       {"65536", 0},    {"2147483647", 65535}, {"-2147483648", 0},
   };
   for (const auto& [text, port] : cases) {
@@ -51,8 +51,8 @@ TEST(CommandLine, PortValuesKeepTheLow16BitsOfABase10Integer) {
 }
 
 TEST(CommandLine, PortValuesWithoutDigitsOrBeyond32BitsAreRefused) {
-  for (const std::string text : {"", "abc", "x9000", "-", "2147483648", "-2147483649",
-                                 "99999999999999999999"}) {
+  for (const std::string text :
+       {"", "abc", "x9000", "-", "2147483648", "-2147483649", "99999999999999999999"}) {
     const Parsed p = parse({"--port", text});
     ASSERT_EQ(p.result, ParseResult::Error) << text;
     EXPECT_EQ(p.error, "Invalid port: " + text + "\n");
@@ -73,12 +73,9 @@ TEST(CommandLine, EveryOptionSetsItsValueAndLaterOnesOverride) {
 
 TEST(CommandLine, UnknownOptionsAndMissingValuesNameTheArgument) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--bogus"}, "--bogus"},
-      {{"--port=9000"}, "--port=9000"},
-      {{"--port"}, "--port"},
-      {{"--mock", "--data-dir"}, "--data-dir"},
-      {{"--preset"}, "--preset"},
-      {{"--Mock"}, "--Mock"},
+      {{"--bogus"}, "--bogus"},   {{"--port=9000"}, "--port=9000"},
+      {{"--port"}, "--port"},     {{"--mock", "--data-dir"}, "--data-dir"},
+      {{"--preset"}, "--preset"}, {{"--Mock"}, "--Mock"},
       {{"scan"}, "scan"},
   };
   for (const auto& [args, named] : cases) {

@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "pairing.h"
-#include "test_support.h"
+#include "bridge/pairing.h"
+#include "tests/support/test_support.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -37,7 +37,7 @@ std::optional<std::string> readFile(const fs::path& path) {
 
 std::vector<std::string> tokensOf(const Pairing& pairing) {
   std::vector<std::string> tokens;
-  for (const PairedClient& client : pairing.clients) tokens.push_back(client.token);
+  for (const PairedClient& client : pairing.clients()) tokens.push_back(client.token);
   return tokens;
 }
 
@@ -90,7 +90,7 @@ TEST_F(PairingTest, CodesAreSixDigitsWithEveryDigitValueEquallyLikely) {
   // modulo over 20 random bits makes first digits 1 and 2 twice as likely as the others.
   for (int d = 1; d <= 9; ++d) EXPECT_NEAR(first[static_cast<std::size_t>(d)], 10000, 600) << d;
   for (int d = 0; d <= 9; ++d) EXPECT_NEAR(last[static_cast<std::size_t>(d)], 9000, 600) << d;
-  EXPECT_TRUE(isPairingCode(pairing.code)) << pairing.code;
+  EXPECT_TRUE(isPairingCode(pairing.code())) << pairing.code();
 }
 
 TEST_F(PairingTest, TokensAre64LowercaseHexDigitsUniformlyDistributedAndDistinct) {
@@ -115,7 +115,7 @@ TEST_F(PairingTest, PairingWithTheCodeStoresADeviceThatSurvivesARestart) {
   // Local time far from UTC exposes a creation time that is not UTC.
   ScopedEnv tz("TZ", "XYZ-11");
   Pairing pairing(dir.str());
-  const std::string code = pairing.code;
+  const std::string code = pairing.code();
 
   const auto utc = [] {
     const std::time_t now = std::time(nullptr);
@@ -129,35 +129,35 @@ TEST_F(PairingTest, PairingWithTheCodeStoresADeviceThatSurvivesARestart) {
 
   ASSERT_EQ(token.size(), 64u);
   EXPECT_TRUE(isLowercaseHex(token));
-  ASSERT_EQ(pairing.clients.size(), 1u);
-  EXPECT_EQ(pairing.clients[0].token, token);
-  EXPECT_EQ(pairing.clients[0].label, "Kitchen tablet");
-  EXPECT_TRUE(before <= pairing.clients[0].created && pairing.clients[0].created <= after)
-      << pairing.clients[0].created << " not between " << before << " and " << after;
+  ASSERT_EQ(pairing.clients().size(), 1u);
+  EXPECT_EQ(pairing.clients()[0].token, token);
+  EXPECT_EQ(pairing.clients()[0].label, "Kitchen tablet");
+  EXPECT_TRUE(before <= pairing.clients()[0].created && pairing.clients()[0].created <= after)
+      << pairing.clients()[0].created << " not between " << before << " and " << after;
   EXPECT_TRUE(pairing.verifyToken(token));
 
   // The code is good for one pairing: the next one needs the new code.
-  EXPECT_NE(pairing.code, code);
+  EXPECT_NE(pairing.code(), code);
   EXPECT_EQ(pairing.pair(code, "second"), "");
-  EXPECT_EQ(pairing.clients.size(), 1u);
+  EXPECT_EQ(pairing.clients().size(), 1u);
 
   Pairing restarted(dir.str());
   EXPECT_TRUE(restarted.verifyToken(token));
-  ASSERT_EQ(restarted.clients.size(), 1u);
-  EXPECT_EQ(restarted.clients[0].label, "Kitchen tablet");
-  EXPECT_EQ(restarted.clients[0].created, pairing.clients[0].created);
+  ASSERT_EQ(restarted.clients().size(), 1u);
+  EXPECT_EQ(restarted.clients()[0].label, "Kitchen tablet");
+  EXPECT_EQ(restarted.clients()[0].created, pairing.clients()[0].created);
 }
 
 TEST_F(PairingTest, AWrongCodeChangesNothingAndLeavesTheCodeValid) {
   Pairing pairing(dir.str());
-  const std::string code = pairing.code;
+  const std::string code = pairing.code();
   const std::string otherLast = code.substr(0, 5) + (code.back() == '9' ? '0' : '9');
   for (const std::string& attempt :
        {std::string(), otherLast, code + "0", code.substr(0, 5), " " + code}) {
     EXPECT_EQ(pairing.pair(attempt, "intruder"), "") << "'" << attempt << "'";
   }
-  EXPECT_TRUE(pairing.clients.empty());
-  EXPECT_EQ(pairing.code, code);
+  EXPECT_TRUE(pairing.clients().empty());
+  EXPECT_EQ(pairing.code(), code);
   EXPECT_FALSE(fs::exists(store()));
   EXPECT_NE(pairing.pair(code, "owner"), "");
 }
@@ -194,29 +194,39 @@ TEST_F(PairingTest, TheStoreFileIsIndentedJsonWithSortedKeysAndNoFinalLineBreak)
   pairing.save();
   EXPECT_EQ(readFile(store()), "[]");
 
-  pairing.clients = {{kTokenA, "K\xC3\xBC" "che \"A\"\\", "2024-05-01T09:30:00Z"},
-                     {kTokenB, "", ""}};
+  // A store written by hand, in another layout, comes back in the program's own.
+  writeFile(store(), "[{\"token\":\"" + kTokenA +
+                         "\",\"label\":\"K\xC3\xBC"
+                         "che \\\"A\\\"\\\\\","
+                         "\"created\":\"2024-05-01T09:30:00Z\"}, {\"token\":\"" +
+                         kTokenB + "\"}]");
+  pairing.load();
   pairing.save();
   const std::string expected =
       "[\n"
       "  {\n"
       "    \"created\": \"2024-05-01T09:30:00Z\",\n"
-      "    \"label\": \"K\xC3\xBC" "che \\\"A\\\"\\\\\",\n"
-      "    \"token\": \"" + kTokenA + "\"\n"
+      "    \"label\": \"K\xC3\xBC"
+      "che \\\"A\\\"\\\\\",\n"
+      "    \"token\": \"" +
+      kTokenA +
+      "\"\n"
       "  },\n"
       "  {\n"
       "    \"created\": \"\",\n"
       "    \"label\": \"\",\n"
-      "    \"token\": \"" + kTokenB + "\"\n"
+      "    \"token\": \"" +
+      kTokenB +
+      "\"\n"
       "  }\n"
       "]";
   EXPECT_EQ(readFile(store()), expected);
   EXPECT_FALSE(fs::exists(store().string() + ".tmp"));
 
   Pairing reloaded(dir.str());
-  ASSERT_EQ(reloaded.clients.size(), 2u);
-  EXPECT_EQ(reloaded.clients[0].label, pairing.clients[0].label);
-  EXPECT_EQ(reloaded.clients[0].created, "2024-05-01T09:30:00Z");
+  ASSERT_EQ(reloaded.clients().size(), 2u);
+  EXPECT_EQ(reloaded.clients()[0].label, pairing.clients()[0].label);
+  EXPECT_EQ(reloaded.clients()[0].created, "2024-05-01T09:30:00Z");
   EXPECT_EQ(tokensOf(reloaded), tokensOf(pairing));
 }
 
@@ -234,10 +244,14 @@ TEST_F(PairingTest, StoreFilesLoadOrAreReportedAndKeptAsBad) {
       {"no file", std::nullopt, {}, false},
       {"empty array", "[]", {}, false},
       {"token only", R"([{"token":"t1"}])", {"t1"}, false},
-      {"entries in order", R"([{"token":"t3","label":"b"},{"created":"c","token":"t2"}])",
-       {"t3", "t2"}, false},
+      {"entries in order",
+       R"([{"token":"t3","label":"b"},{"created":"c","token":"t2"}])",
+       {"t3", "t2"},
+       false},
       {"empty and missing tokens skipped",
-       R"([{"token":"","label":"x"},{"label":"y"},{"token":"t1"}])", {"t1"}, false},
+       R"([{"token":"","label":"x"},{"label":"y"},{"token":"t1"}])",
+       {"t1"},
+       false},
       {"stray text after the array", R"([{"token":"t1"}] trailing text {)", {"t1"}, false},
       {"object outside an array", R"({"token":"t1"})", {}, true},
       {"element that is a number", R"([{"token":"t1"},5])", {}, true},
@@ -270,7 +284,7 @@ TEST_F(PairingTest, StoreFilesLoadOrAreReportedAndKeptAsBad) {
       EXPECT_EQ(loadErr, "");
     }
     EXPECT_EQ(readFile(bad), "older bad copy");  // nothing moves before a save
-    for (const PairedClient& client : pairing->clients) {
+    for (const PairedClient& client : pairing->clients()) {
       if (client.token != "t1") continue;  // t1 never has a label or a creation time
       EXPECT_EQ(client.label, "");
       EXPECT_EQ(client.created, "");
@@ -279,8 +293,8 @@ TEST_F(PairingTest, StoreFilesLoadOrAreReportedAndKeptAsBad) {
     std::string first;
     std::string second;
     const std::string pairErr = stderrOf([&] {
-      first = pairing->pair(pairing->code, "first");
-      second = pairing->pair(pairing->code, "second");
+      first = pairing->pair(pairing->code(), "first");
+      second = pairing->pair(pairing->code(), "second");
     });
     EXPECT_EQ(pairErr, "");
     std::vector<std::string> expected = c.tokens;
@@ -298,34 +312,30 @@ TEST_F(PairingTest, AStoreThatCannotBeReadIsReportedAndMovedAside) {
   EXPECT_EQ(lineCount(loadErr), 1u) << loadErr;
   EXPECT_NE(loadErr.find("cannot read " + dir.str() + "/paired_clients.json"), std::string::npos)
       << loadErr;
-  EXPECT_TRUE(pairing->clients.empty());
+  EXPECT_TRUE(pairing->clients().empty());
 
-  const std::string token = pairing->pair(pairing->code, "tablet");
+  const std::string token = pairing->pair(pairing->code(), "tablet");
   EXPECT_TRUE(fs::is_directory(store().string() + ".bad"));
   EXPECT_TRUE(Pairing(dir.str()).verifyToken(token));
 }
 
 TEST_F(PairingTest, ACrashBetweenWritingAndRenamingKeepsTheOldStore) {
-  std::string error;
   {
     Pairing first(dir.str());
-    first.clients.push_back({kTokenA, "never saved", ""});
-    ASSERT_TRUE(first.writeTemporary(error)) << error;
+    // What a save that dies before its rename leaves behind.
+    writeFile(store().string() + ".tmp", "[{\"token\":\"" + kTokenA + "\"}]");
   }
   // A crash during the very first save leaves no store: the next start is empty and silent.
   std::optional<Pairing> empty;
   EXPECT_EQ(stderrOf([&] { empty.emplace(dir.str()); }), "");
-  EXPECT_TRUE(empty->clients.empty());
+  EXPECT_TRUE(empty->clients().empty());
 
-  const std::string kept = empty->pair(empty->code, "kept");
+  const std::string kept = empty->pair(empty->code(), "kept");
   const std::optional<std::string> before = readFile(store());
 
-  Pairing crashing(dir.str());
-  crashing.clients.push_back({kTokenB, "lost", "2024-05-01T09:30:00Z"});
-  ASSERT_TRUE(crashing.writeTemporary(error)) << error;
-  // The process dies here: commitTemporary never runs.
+  // A save that dies between writing and renaming leaves the new list beside the old store.
   const fs::path temporary = store().string() + ".tmp";
-  ASSERT_TRUE(fs::exists(temporary));
+  writeFile(temporary, "[{\"token\":\"" + kTokenB + "\",\"label\":\"lost\"}]");
   EXPECT_EQ(readFile(store()), before);
 
   std::optional<Pairing> restarted;
@@ -336,7 +346,7 @@ TEST_F(PairingTest, ACrashBetweenWritingAndRenamingKeepsTheOldStore) {
   // The leftover temporary file, even one others may read, does not get in the way.
   fs::permissions(temporary, fs::perms::all);
   std::string next;
-  EXPECT_EQ(stderrOf([&] { next = restarted->pair(restarted->code, "next"); }), "");
+  EXPECT_EQ(stderrOf([&] { next = restarted->pair(restarted->code(), "next"); }), "");
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(tokensOf(Pairing(dir.str())), (std::vector<std::string>{kept, next}));
 #ifndef _WIN32
@@ -351,7 +361,7 @@ TEST_F(PairingTest, TheStoreIsReadableAndWritableByItsOwnerOnly) {
   fs::permissions(store(), fs::perms::all);
   const mode_t previous = ::umask(0);
   Pairing pairing(dir.str());
-  pairing.pair(pairing.code, "tablet");
+  pairing.pair(pairing.code(), "tablet");
   ::umask(previous);
   EXPECT_EQ(fs::status(store()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -365,7 +375,7 @@ TEST_F(PairingTest, AFailedSaveWarnsOnceAndThePairingStillWorks) {
     std::optional<Pairing> pairing;
     EXPECT_EQ(stderrOf([&] { pairing.emplace(data.string()); }), "");
 
-    const std::string code = pairing->code;
+    const std::string code = pairing->code();
     std::string token;
     const std::string err = stderrOf([&] { token = pairing->pair(code, "tablet"); });
     EXPECT_EQ(lineCount(err), 1u) << err;
@@ -374,7 +384,7 @@ TEST_F(PairingTest, AFailedSaveWarnsOnceAndThePairingStillWorks) {
     EXPECT_NE(err.find("must pair again after a restart"), std::string::npos) << err;
     EXPECT_NE(token, "");
     EXPECT_TRUE(pairing->verifyToken(token));
-    EXPECT_NE(pairing->code, code);
+    EXPECT_NE(pairing->code(), code);
   }
 }
 

@@ -5,11 +5,11 @@
 
 #include <cmath>
 
-#include "install_target.h"
-#include "json_number.h"
-#include "pairing_throttle.h"
-#include "protocol.h"
-#include "test_support.h"
+#include "bridge/bridge.h"
+#include "bridge/install_target.h"
+#include "bridge/json_number.h"
+#include "bridge/pairing_throttle.h"
+#include "tests/support/test_support.h"
 
 using brellow::base64Decode;
 using brellow::PairingThrottle;
@@ -22,10 +22,10 @@ TEST(Base64Decode, DecodesTheStandardAlphabetAndSkipsEverythingElse) {
       {"TQ==", "M"},
       {"TWFu\r\nTWE=", "ManMa"},
       {" T W F u ", "Man"},
-      {"TW-Fu_", "Man"},                        // URL-safe characters are not in the alphabet
-      {"TWFu=TWFu", "Man"},                     // decoding stops at the first "="
+      {"TW-Fu_", "Man"},     // URL-safe characters are not in the alphabet
+      {"TWFu=TWFu", "Man"},  // decoding stops at the first "="
       {"====", ""},
-      {"T", ""},                                // six bits make no byte
+      {"T", ""},  // six bits make no byte
       {"/+/+", std::string("\xFF\xEF\xFE", 3)},
       {"AAEC\xC3\xA9\x80", std::string("\x00\x01\x02", 3)},
   };
@@ -51,8 +51,7 @@ TEST(SampleRate, AcceptsFiniteRatesFrom8kTo384k) {
   EXPECT_TRUE(brellow::validSampleRate(44100.0));
   EXPECT_TRUE(brellow::validSampleRate(384000.0));
   const double bad[] = {0.0, -48000.0, 48.0, 7999.99, 384000.01, 1e12, NAN, INFINITY};
-  for (double rate : bad)
-    EXPECT_FALSE(brellow::validSampleRate(rate)) << rate;
+  for (double rate : bad) EXPECT_FALSE(brellow::validSampleRate(rate)) << rate;
 }
 
 TEST(PairingThrottle, LocksAfterFiveWrongCodesForADoublingTimeUpTo60s) {
@@ -89,9 +88,9 @@ TEST(InstallTargets, ThePlatformsCandidateFoldersInOrder) {
 #ifdef _WIN32
   {
     ScopedEnv appData("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
-    EXPECT_EQ(installCandidates(), (std::vector<std::string>{
-                                       "C:\\Program Files\\Common Files\\VST3",
-                                       "C:\\Users\\u\\AppData\\Roaming\\VST3", ".\\VST3"}));
+    EXPECT_EQ(installCandidates(),
+              (std::vector<std::string>{"C:\\Program Files\\Common Files\\VST3",
+                                        "C:\\Users\\u\\AppData\\Roaming\\VST3", ".\\VST3"}));
   }
   ScopedEnv noAppData("APPDATA", std::nullopt);
   EXPECT_EQ(installCandidates(),
@@ -101,8 +100,7 @@ TEST(InstallTargets, ThePlatformsCandidateFoldersInOrder) {
   {
     ScopedEnv path("VST3_PATH", "/opt/a:/opt/b");
     ScopedEnv home("HOME", "/home/u");
-    EXPECT_EQ(installCandidates(),
-              (std::vector<std::string>{"/opt/a", "/home/u/.vst3", "./VST3"}));
+    EXPECT_EQ(installCandidates(), (std::vector<std::string>{"/opt/a", "/home/u/.vst3", "./VST3"}));
   }
   ScopedEnv noPath("VST3_PATH", std::nullopt);
   ScopedEnv noHome("HOME", std::nullopt);

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "builtin.h"
-#include "chain.h"
+#include "chain/chain.h"
+#include "dsp/builtin.h"
 
 namespace brellow::test {
 
@@ -17,7 +17,7 @@ inline Chain podcastBuiltins() {
     slot.plugins.push_back(createBuiltin(id));
     slot.channels = slot.plugins[0]->numChannels();
     if (slot.channels == 1) slot.plugins.push_back(createBuiltin(id));
-    chain.slots.push_back(std::move(slot));
+    chain.addSlot(std::move(slot));
   }
   return chain;
 }

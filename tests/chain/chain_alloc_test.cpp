@@ -12,9 +12,9 @@
 #include <new>
 #include <vector>
 
-#include "builtin.h"
-#include "builtin_chain.h"
-#include "chain.h"
+#include "chain/chain.h"
+#include "dsp/builtin.h"
+#include "tests/chain/builtin_chain.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "builtin.h"
-#include "builtin_chain.h"
-#include "chain.h"
-#include "fake_plugin.h"
+#include "chain/chain.h"
+#include "dsp/builtin.h"
+#include "tests/chain/builtin_chain.h"
+#include "tests/chain/fake_plugin.h"
 
 namespace brellow {
 namespace {
@@ -35,7 +35,7 @@ std::vector<std::shared_ptr<FakePlugin>> addSlot(Chain& chain,
   slot.id = "fake";
   for (const auto& p : plugins) slot.plugins.push_back(p);
   slot.channels = plugins.empty() ? 2 : plugins[0]->numChannels();
-  chain.slots.push_back(std::move(slot));
+  chain.addSlot(std::move(slot));
   return plugins;
 }
 
@@ -63,7 +63,7 @@ TEST(Chain, RunsTheSlotsInOrderOnMonoAndStereoStreams) {
       EXPECT_EQ(out.data[c][0], 123.0f) << channels;
       EXPECT_EQ(out.data[c][15], 123.0f) << channels;
     }
-    EXPECT_EQ(chain.slots[1].plugins[0]->numChannels(), 2);
+    EXPECT_EQ(chain.slots()[1].plugins[0]->numChannels(), 2);
   }
 }
 
@@ -97,7 +97,7 @@ TEST(Chain, ASingleMonoInstanceOnStereoPassesTheSecondChannel) {
   slot.id = "zeq2";
   slot.plugins.push_back(createBuiltin("zeq2"));
   slot.channels = 1;
-  chain.slots.push_back(slot);
+  chain.addSlot(slot);
   chain.setSlotParam(0, "Input gain", 6.0f);
   Buffers in(2, 64, 0.25f), out(2, 64);
   chain.process(in.p(), out.p(), 64, 2);
@@ -124,32 +124,34 @@ TEST(Chain, InPlaceBuffersGiveTheSameOutputAsSeparateOnes) {
   }
 }
 
-TEST(Chain, AnEmptyChainCopiesAndLeavesTheLoadFigureAlone) {
+TEST(Chain, AnEmptyChainCopiesAndHasNoLoadFigure) {
   Chain chain;
-  chain.cpuPercent = 5.0;
   Buffers in(2, 32, 0.5f), out(2, 32, -1.0f);
   chain.process(in.p(), out.p(), 32, 2);
   EXPECT_EQ(out.data, in.data);
   chain.process(in.p(), in.p(), 32, 2);
   EXPECT_EQ(in.data[1][31], 0.5f);
-  EXPECT_EQ(chain.cpuPercent, 5.0);
-  EXPECT_TRUE(chain.scratchA.empty());
+  EXPECT_EQ(chain.cpuPercent(), 0.0);
 }
 
 TEST(Chain, ZeroFramesReachEverySlotAndDecayTheLoadFigure) {
   Chain chain;
   const auto a = addSlot(chain, {fake(1)});
   const auto pair = addSlot(chain, {fake(2, 1), fake(3, 1)});
-  chain.cpuPercent = 10.0;
-  Buffers in(2, 0), out(2, 0);
+  a[0]->busyFor = std::chrono::milliseconds(2);
+  Buffers block(2, 480), in(2, 0), out(2, 0);
+  chain.process(block.p(), block.p(), 480, 2);
+  const double loaded = chain.cpuPercent();
+  ASSERT_GT(loaded, 0.0);
+  a[0]->busyFor = {};
   chain.process(in.p(), out.p(), 0, 2);
-  ASSERT_EQ(a[0]->calls.size(), 1u);
-  EXPECT_EQ(a[0]->calls[0].nframes, 0);
-  EXPECT_EQ(pair[0]->calls.size(), 1u);
-  EXPECT_EQ(pair[1]->calls.size(), 1u);
-  EXPECT_EQ(chain.cpuPercent, 0.9 * 10.0);
+  ASSERT_EQ(a[0]->calls.size(), 2u);
+  EXPECT_EQ(a[0]->calls[1].nframes, 0);
+  EXPECT_EQ(pair[0]->calls.size(), 2u);
+  EXPECT_EQ(pair[1]->calls.size(), 2u);
+  EXPECT_EQ(chain.cpuPercent(), 0.9 * loaded);
   chain.process(in.p(), out.p(), 0, 2);
-  EXPECT_EQ(chain.cpuPercent, 0.9 * (0.9 * 10.0));
+  EXPECT_EQ(chain.cpuPercent(), 0.9 * (0.9 * loaded));
 }
 
 TEST(Chain, TheLoadFigureAveragesTheShareOfRealTimeSpent) {
@@ -160,17 +162,17 @@ TEST(Chain, TheLoadFigureAveragesTheShareOfRealTimeSpent) {
   // adds at least 0.1 * 20 to the average (less a rounding margin).
   Buffers in(2, 480), out(2, 480);
   chain.process(in.p(), out.p(), 480, 2);
-  const double first = chain.cpuPercent;
+  const double first = chain.cpuPercent();
   EXPECT_GE(first, 1.99);
   chain.process(in.p(), out.p(), 480, 2);
-  EXPECT_GE(chain.cpuPercent, 0.9 * first + 1.99);
+  EXPECT_GE(chain.cpuPercent(), 0.9 * first + 1.99);
 
   // At twice the rate a block lasts half as long, so the same work is twice the share.
   Chain fast;
   addSlot(fast, {fake(1)})[0]->busyFor = std::chrono::milliseconds(2);
   fast.reset(96000.0, 480);
   fast.process(in.p(), out.p(), 480, 2);
-  EXPECT_GE(fast.cpuPercent, 3.99);
+  EXPECT_GE(fast.cpuPercent(), 3.99);
 }
 
 TEST(Chain, SlotParametersReachEveryInstanceAndReportRefusals) {
@@ -200,7 +202,7 @@ TEST(Chain, SlotParametersReachEveryInstanceAndReportRefusals) {
   EXPECT_FALSE(builtins.openEditor(0));
   EXPECT_EQ(builtins.latencySamples(), 0);
   EXPECT_TRUE(builtins.setSlotParam(2, "Threshold", -24.0f));
-  EXPECT_EQ(builtins.slots[2].plugins[1]->getParam("thr"), -24.0f);
+  EXPECT_EQ(builtins.slots()[2].plugins[1]->getParam("thr"), -24.0f);
 }
 
 TEST(Chain, LatencyAndEditorsComeFromEachSlotsFirstInstance) {
@@ -216,7 +218,7 @@ TEST(Chain, LatencyAndEditorsComeFromEachSlotsFirstInstance) {
   EXPECT_FALSE(chain.openEditor(0));
 }
 
-TEST(Chain, ResetReachesEveryInstanceInOrderAndKeepsLoadAndScratch) {
+TEST(Chain, ResetReachesEveryInstanceInOrderAndKeepsTheLoadFigure) {
   Chain chain;
   std::vector<float> order;
   std::vector<std::shared_ptr<FakePlugin>> all;
@@ -228,10 +230,10 @@ TEST(Chain, ResetReachesEveryInstanceInOrderAndKeepsLoadAndScratch) {
       all.push_back(p);
     }
   }
+  all[0]->busyFor = std::chrono::milliseconds(1);
   Buffers in(2, 100), out(2, 100);
   chain.process(in.p(), out.p(), 100, 2);
-  const std::vector<float> scratch = chain.scratchA;
-  chain.cpuPercent = 7.0;
+  const double load = chain.cpuPercent();
 
   chain.reset(44100.0, 256);
   EXPECT_EQ(order, (std::vector<float>{1, 2, 3, 4}));
@@ -240,49 +242,28 @@ TEST(Chain, ResetReachesEveryInstanceInOrderAndKeepsLoadAndScratch) {
     EXPECT_EQ(p->resets[0].sampleRate, 44100.0);
     EXPECT_EQ(p->resets[0].blockSize, 256);
   }
-  EXPECT_EQ(chain.sampleRate, 44100.0);
-  EXPECT_EQ(chain.blockSize, 256);
-  EXPECT_EQ(chain.cpuPercent, 7.0);
-  EXPECT_EQ(chain.scratchA, scratch);
+  EXPECT_EQ(chain.sampleRate(), 44100.0);
+  EXPECT_EQ(chain.blockSize(), 256);
+  EXPECT_EQ(chain.cpuPercent(), load);
 }
 
-TEST(Chain, ClearReleasesTheInstancesAndZeroesTheLoadFigure) {
-  Chain chain = podcastBuiltins();
-  chain.name = "podcast";
-  const std::weak_ptr<IPlugin> right = chain.slots[1].plugins[1];
-  chain.cpuPercent = 3.0;
-  chain.clear();
-  EXPECT_TRUE(chain.slots.empty());
-  EXPECT_TRUE(right.expired());
-  EXPECT_EQ(chain.cpuPercent, 0.0);
-  EXPECT_EQ(chain.name, "podcast");
-
+TEST(Chain, TheInstancesLiveAsLongAsTheirChainAndMoveWithIt) {
   Chain moved = podcastBuiltins();
-  const std::weak_ptr<IPlugin> gate = moved.slots[0].plugins[0];
+  const std::weak_ptr<IPlugin> gate = moved.slots()[0].plugins[0];
+  const std::weak_ptr<IPlugin> right = moved.slots()[1].plugins[1];
   {
     Chain target = std::move(moved);
-    EXPECT_EQ(target.slots.size(), 5u);
+    EXPECT_EQ(target.slots().size(), 5u);
+    EXPECT_FALSE(right.expired());
   }
   EXPECT_TRUE(gate.expired());
+  EXPECT_TRUE(right.expired());
 }
 
-TEST(Chain, ScratchGrowsToTheLargestBlockAndNeverShrinks) {
+TEST(Chain, SlotsWithoutAnInstanceAreNotAdded) {
   Chain chain;
-  chain.ensureScratch(256, 2);
-  EXPECT_EQ(chain.scratchA, std::vector<float>(512, 0.0f));
-  EXPECT_EQ(chain.scratchB.size(), 512u);
-  chain.scratchA[0] = 9.0f;
-  chain.ensureScratch(100, 1);
-  EXPECT_EQ(chain.scratchA.size(), 512u);
-  EXPECT_EQ(chain.scratchA[0], 9.0f);
-  chain.ensureScratch(300, 2);
-  EXPECT_EQ(chain.scratchA, std::vector<float>(600, 0.0f));
-
-  addSlot(chain, {fake(1)});
-  Buffers in(1, 1000), out(1, 1000);
-  chain.process(in.p(), out.p(), 1000, 1);
-  EXPECT_EQ(chain.scratchA.size(), 1000u);
-  EXPECT_EQ(chain.scratchB.size(), 1000u);
+  chain.addSlot(ChainSlot{});
+  EXPECT_TRUE(chain.empty());
 }
 
 TEST(Chain, ChannelsBeyondTheSecondPassThroughUnprocessed) {
@@ -294,6 +275,73 @@ TEST(Chain, ChannelsBeyondTheSecondPassThroughUnprocessed) {
   EXPECT_EQ(out.data[1][3], 21.0f);
   EXPECT_EQ(out.data[2][3], 2.0f);
   EXPECT_EQ(a[0]->calls[0].nchannels, 2);
+}
+
+}  // namespace
+}  // namespace brellow
+
+namespace brellow {
+namespace {
+
+// A gate, and optionally a compressor and a limiter with the roles and level keys a preset
+// gives them.
+Chain levelChain(bool withComp, bool withLimiter) {
+  Chain chain;
+  auto add = [&](const char* id, SlotRole role, const char* levelKey) {
+    ChainSlot slot;
+    slot.id = id;
+    slot.role = role;
+    slot.levelKey = levelKey;
+    slot.plugins.push_back(createBuiltin(id));
+    chain.addSlot(std::move(slot));
+  };
+  add("zgt2", SlotRole::gate, "");
+  if (withComp) add("zcp2", SlotRole::compressor, "Makeup");
+  if (withLimiter) add("zmx2", SlotRole::limiter, "Input Gain");
+  return chain;
+}
+
+float param(const Chain& chain, const char* id, const char* key) {
+  for (std::size_t i = 0; i < chain.slots().size(); ++i)
+    if (chain.slots()[i].id == id) return chain.getSlotParam(i, key);
+  return NAN;
+}
+
+TEST(AutoLevel, SplitsTheWantedGainBetweenMakeupAndLimiterInput) {
+  struct Case {
+    double measured;
+    float makeupAdded;
+    float inputGain;
+  };
+  const Case cases[] = {
+      {-22.0, 3.0f, 3.0f}, {-10.0, 0.0f, -6.0f}, {-40.0, 6.0f, 6.0f}, {-15.0, 0.0f, -1.0f},
+      {-19.0, 0.0f, 3.0f}, {-25.0, 6.0f, 3.0f},  {-31.0, 6.0f, 6.0f}, {-16.0, 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    Chain chain = levelChain(true, true);
+    const float makeupBefore = param(chain, "zcp2", "Makeup");  // the built-in's 4 dB
+    EXPECT_FLOAT_EQ(static_cast<float>(chain.autoLevel(c.measured)), c.inputGain) << c.measured;
+    EXPECT_FLOAT_EQ(param(chain, "zcp2", "Makeup"), makeupBefore + c.makeupAdded) << c.measured;
+    EXPECT_FLOAT_EQ(param(chain, "zmx2", "Input Gain"), c.inputGain) << c.measured;
+    // Applied twice, the makeup adds up while the limiter input is set again.
+    chain.autoLevel(c.measured);
+    EXPECT_FLOAT_EQ(param(chain, "zcp2", "Makeup"), makeupBefore + 2 * c.makeupAdded);
+    EXPECT_FLOAT_EQ(param(chain, "zmx2", "Input Gain"), c.inputGain);
+  }
+}
+
+TEST(AutoLevel, TouchesOnlyTheSlotsThatExist) {
+  Chain onlyComp = levelChain(true, false);
+  EXPECT_EQ(onlyComp.autoLevel(-40.0), 6.0);
+  EXPECT_FLOAT_EQ(param(onlyComp, "zcp2", "Makeup"), 10.0f);
+  Chain onlyLimiter = levelChain(false, true);
+  EXPECT_EQ(onlyLimiter.autoLevel(-40.0), 6.0);
+  EXPECT_FLOAT_EQ(param(onlyLimiter, "zmx2", "Input Gain"), 6.0f);
+  Chain neither = levelChain(false, false);
+  EXPECT_EQ(neither.autoLevel(-10.0), -6.0);
+  EXPECT_FLOAT_EQ(param(neither, "zgt2", "Threshold"), -50.0f);
+  Chain empty;
+  EXPECT_EQ(empty.autoLevel(-40.0), 0.0);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin.h"
+#include "chain/plugin.h"
 
 namespace brellow::test {
 
@@ -52,7 +52,6 @@ class FakePlugin : public IPlugin {
     resets.push_back({sampleRate, blockSize});
     if (resetLog != nullptr) resetLog->push_back(digit_);
   }
-  bool isBuiltin() const override { return false; }
   bool openEditor(void* parentWindow) override {
     editorParent = parentWindow;
     return editorOpens;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "builtin.h"
+#include "dsp/builtin.h"
 
 namespace brellow {
 namespace {
@@ -27,14 +27,18 @@ struct Expected {
 
 const std::vector<Expected>& expectedBuiltins() {
   static const std::vector<Expected> all = {
-      {"zgt2", "ZamGateX2", 2,
+      {"zgt2",
+       "ZamGateX2",
+       2,
        {{"att", "Attack", 0.1f, 500, 2},
         {"rel", "Release", 0.1f, 500, 150},
         {"thr", "Threshold", -60, 0, -50},
         {"mak", "Makeup", -30, 30, 0},
         {"close", "Max gate close", -50, 0, -40},
         {"mode", "Mode open/shut", 0, 1, 0}}},
-      {"zeq2", "ZamEQ2", 1,
+      {"zeq2",
+       "ZamEQ2",
+       1,
        {{"boost1", "Boost/Cut 1", -20, 20, 0},
         {"bw1", "Bandwidth 1", 0.7f, 2.5f, 1.5f},
         {"f1", "Frequency 1", 200, 2500, 1000},
@@ -47,7 +51,9 @@ const std::vector<Expected>& expectedBuiltins() {
         {"fh", "Frequency H", 1500, 22000, 8000},
         {"outputgain", "Output gain", -20, 20, 0},
         {"inputgain", "Input gain", -20, 20, 0}}},
-      {"zmdq", "ZamDynamicEQ", 1,
+      {"zmdq",
+       "ZamDynamicEQ",
+       1,
        {{"att", "Attack", 0.1f, 100, 2},
         {"rel", "Release", 1, 500, 80},
         {"kn", "Knee", 0, 8, 2},
@@ -59,7 +65,9 @@ const std::vector<Expected>& expectedBuiltins() {
         {"targetwidth", "Target width", 1, 5, 1.5f},
         {"boostcut", "Boost / Cut", 0, 1, 0},
         {"togglepeak", "Peak", 0, 1, 1}}},
-      {"zcp2", "ZamCompX2", 2,
+      {"zcp2",
+       "ZamCompX2",
+       2,
        {{"att", "Attack", 0.1f, 100, 10},
         {"rel", "Release", 1, 500, 120},
         {"kn", "Knee", 0, 8, 3},
@@ -67,7 +75,9 @@ const std::vector<Expected>& expectedBuiltins() {
         {"thr", "Threshold", -80, 0, -20},
         {"mak", "Makeup", 0, 30, 4},
         {"stereodet", "Stereo Detection", 0, 1, 1}}},
-      {"zmx2", "ZaMaximX2", 2,
+      {"zmx2",
+       "ZaMaximX2",
+       2,
        {{"rel", "Release", 1, 100, 25},
         {"gain", "Input Gain", -20, 20, 0},
         {"thresh", "Threshold", -30, 0, -1}}},
@@ -85,7 +95,6 @@ TEST(CreateBuiltin, MakesEachProcessorByIdIgnoringCaseOnly) {
       EXPECT_EQ(p->id(), e.id);
       EXPECT_EQ(p->name(), e.name);
       EXPECT_EQ(p->numChannels(), e.channels);
-      EXPECT_TRUE(p->isBuiltin());
       EXPECT_EQ(p->latencySamples(), 0);
       EXPECT_FALSE(p->openEditor(nullptr));
     }
@@ -156,19 +165,21 @@ TEST(ParamTables, UnknownKeysAreRefusedAndChangeNothing) {
 
 TEST(ParamKeys, IgnoreCaseAndWhiteSpaceButKeepPunctuation) {
   const struct {
-    const char* in;
-    const char* norm;
-  } norms[] = {{"Boost/Cut 1", "boost/cut1"},
-               {"Boost / Cut", "boost/cut"},
-               {"Mode open/shut", "modeopen/shut"},
-               {"Max gate close", "maxgateclose"},
-               {" T\th\nr\v\f\r", "thr"},
-               {"", ""}};
-  for (const auto& n : norms) EXPECT_EQ(normKey(n.in), n.norm) << n.in;
-
-  EXPECT_TRUE(keyEq("t h r", "thr", "Threshold"));
-  EXPECT_TRUE(keyEq("THRESHOLD", "thr", "Threshold"));
-  EXPECT_FALSE(keyEq("thresh", "thr", "Threshold"));
+    const char* id;
+    const char* key;
+    const char* symbol;  // the parameter `key` names; null when it names none
+    float value;
+  } keys[] = {{"zeq2", "boost/cut1", "boost1", 3.0f},   {"zgt2", "modeopen/shut", "mode", 1.0f},
+              {"zgt2", "maxgateclose", "close", -7.0f}, {"zgt2", " T\th\nr\v\f\r", "thr", -9.0f},
+              {"zgt2", "thresh", nullptr, -9.0f},       {"zmdq", "max boost cut", nullptr, 2.0f}};
+  for (const auto& k : keys) {
+    const auto p = createBuiltin(k.id);
+    SCOPED_TRACE(std::string(k.id) + " \"" + k.key + '"');
+    EXPECT_EQ(p->setParam(k.key, k.value), k.symbol != nullptr);
+    if (k.symbol != nullptr) {
+      EXPECT_EQ(p->getParam(k.symbol), k.value);
+    }
+  }
 
   const auto gate = createBuiltin("zgt2");
   float v = -59.0f;

@@ -4,27 +4,38 @@
 
 #include <cmath>
 
-#include "builtin_deesser.h"
-#include "reference.h"
+#include "dsp/builtin_deesser.h"
+#include "tests/dsp/reference.h"
 
 namespace brellow {
 namespace {
 
 using test::Signal;
 
-// The de-esser in double precision with default settings unless changed.
+// The de-esser in double precision with default settings unless changed. Like the processor, it
+// designs its detector when the detection frequency changes and at every reset.
 struct RefDeesser {
+  double rate = 48000.0;
   double att = 2, rel = 80, knee = 2, ratio = 3, thr = -30, maxCut = 8, freq = 6000, width = 1.5;
   test::RefBiquad bp;
   double red = 0.0;
-  bool designed = false;
+  double designedFreq = -1.0;
+
+  // A new stream at `newRate`: the detector designed for it with cleared memories, no cut.
+  void reset(double newRate) {
+    rate = newRate;
+    bp = {};
+    bp.bandpass(freq, width, rate);
+    designedFreq = freq;
+    red = 0.0;
+  }
 
   std::vector<double> run(const std::vector<double>& in) {
-    if (!designed) {
-      bp.bandpass(freq, width, 48000.0);
-      designed = true;
+    if (freq != designedFreq) {
+      bp.bandpass(freq, width, rate);
+      designedFreq = freq;
     }
-    const double aC = test::refSmooth(att, 48000.0), rC = test::refSmooth(rel, 48000.0);
+    const double aC = test::refSmooth(att, rate), rC = test::refSmooth(rel, rate);
     std::vector<double> out(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
       const double x = in[i], b = bp.run(x);
@@ -58,7 +69,6 @@ TEST(BuiltinDeesser, LeavesSignalsWithoutEnergyInTheBandUntouched) {
   BuiltinDeesser d;
   const Signal in = {test::sine(100.0, 0.5, 9600)};
   const Signal out = test::runFloat(d, in);
-  EXPECT_EQ(d.reductionDb, 0.0f);
   for (int i = 0; i < 9600; ++i) ASSERT_EQ(out[0][i], static_cast<float>(in[0][i])) << i;
 
   BuiltinDeesser off;
@@ -74,68 +84,50 @@ TEST(BuiltinDeesser, CutsALoudToneInTheBandByAboutTheMaximum) {
   const Signal in = {test::sine(6000.0, 0.5, n)};
   const Signal out = test::runFloat(d, in, 512);
   const double cutDb = 20.0 * std::log10(test::peakOf(out[0], n / 2, n) / 0.5);
-  EXPECT_GT(cutDb, -8.5);
+  EXPECT_GE(cutDb, -8.0 - 1e-3);  // never more than "Max Boost/Cut"
   EXPECT_LT(cutDb, -7.0);
-  EXPECT_LE(d.reductionDb, 8.0f);
 
   RefDeesser ref;
   EXPECT_LT(test::maxDiff(out, {ref.run(in[0])}), 1e-4);
 }
 
 TEST(BuiltinDeesser, MatchesTheDoublePrecisionModelOnSibilantMaterial) {
-  struct Case {
-    float knee, ratio, thr;
-  };
-  for (const Case& c :
-       {Case{2.0f, 3.0f, -30.0f}, Case{0.0f, 1.5f, -18.0f}, Case{8.0f, 5.0f, -40.0f}}) {
+  for (const test::Curve& c : {test::Curve{2.0f, 3.0f, -30.0f}, test::Curve{0.0f, 1.5f, -18.0f},
+                               test::Curve{8.0f, 5.0f, -40.0f}}) {
     BuiltinDeesser d;
-    d.setParam("Knee", c.knee);
-    d.setParam("Ratio", c.ratio);
-    d.setParam("Threshold", c.thr);
-    d.setParam("Release", 30.0f);
+    ASSERT_TRUE(test::setCurve(d, c));
+    ASSERT_TRUE(d.setParam("Release", 30.0f));
     RefDeesser ref;
     ref.knee = c.knee, ref.ratio = c.ratio, ref.thr = c.thr, ref.rel = 30.0;
     const std::vector<double> in = speechWithEsses(24000);
     const Signal out = test::runFloat(d, {in}, 512);
     EXPECT_LT(test::maxDiff(out, {ref.run(in)}), 1e-4) << c.knee;
-    EXPECT_NEAR(d.reductionDb, ref.red, 1e-3) << c.knee;
   }
 }
 
-TEST(BuiltinDeesser, RedesignsOnANewDetectFrequencyOrAResetOnly) {
+TEST(BuiltinDeesser, RedesignsTheDetectorOnANewDetectFrequencyOrAResetOnly) {
   BuiltinDeesser d;
-  EXPECT_EQ(d.designedFreqHz, -1.0f);
-  d.process(nullptr, nullptr, 0, 0);
-  EXPECT_EQ(d.designedFreqHz, 6000.0f);
-  Biquad expected;
-  expected.setBandpass(6000.0f, 1.5f, 48000.0);
-  EXPECT_EQ(d.detector.b0, expected.b0);
+  RefDeesser ref;
+  const std::vector<double> ess = speechWithEsses(4500), tone = test::sine(4000.0, 0.3, 2400);
+  const auto expectModel = [&](const std::vector<double>& in, const char* step) {
+    EXPECT_LT(test::maxDiff(test::runFloat(d, {in}), {ref.run(in)}), 1e-4) << step;
+  };
+  expectModel(ess, "designed for 6 kHz at the first block");
 
-  float x[8] = {0.3f, -0.2f, 0.1f, 0.4f, 0.3f, -0.2f, 0.1f, 0.4f}, y[8];
-  float* in[1] = {x};
-  float* out[1] = {y};
-  d.process(in, out, 8, 1);
-  const float z1 = d.detector.z1;
-
+  // A new width alone keeps the detector as it is.
   d.setParam("Target width", 4.0f);
-  d.process(in, out, 0, 1);
-  EXPECT_EQ(d.detector.b0, expected.b0);
+  expectModel(ess, "new width");
 
+  // A new frequency redesigns it with the new width at the next block; the memories stay.
   d.setParam("Detect Frequency", 4000.0f);
-  d.process(in, out, 0, 1);
-  expected.setBandpass(4000.0f, 4.0f, 48000.0);
-  EXPECT_EQ(d.detector.b0, expected.b0);
-  EXPECT_EQ(d.detector.a1, expected.a1);
-  EXPECT_EQ(d.detector.z1, z1);
+  ref.freq = 4000.0, ref.width = 4.0;
+  d.process(nullptr, nullptr, 0, 0);
+  expectModel(tone, "new frequency");
 
-  d.reductionDb = 3.0f;
+  // A reset designs it for the new rate with cleared memories and lifts the cut.
   d.reset(44100.0, 64);
-  expected.setBandpass(4000.0f, 4.0f, 44100.0);
-  EXPECT_EQ(d.detector.a1, expected.a1);
-  EXPECT_EQ(d.detector.z1, 0.0f);
-  EXPECT_EQ(d.detector.z2, 0.0f);
-  EXPECT_EQ(d.reductionDb, 0.0f);
-  EXPECT_EQ(d.designedFreqHz, 4000.0f);
+  ref.reset(44100.0);
+  expectModel(tone, "reset");
 }
 
 TEST(BuiltinDeesser, ReportedOnlySwitchesChangeNothingAndTheSecondChannelIsCopied) {
@@ -151,7 +143,7 @@ TEST(BuiltinDeesser, ReportedOnlySwitchesChangeNothingAndTheSecondChannelIsCopie
   const Signal a = test::runFloat(plain, in), b = test::runFloat(switched, in);
   EXPECT_EQ(a, b);
   for (int i = 0; i < 6000; ++i) ASSERT_EQ(a[1][i], static_cast<float>(in[1][i])) << i;
-  EXPECT_GT(plain.reductionDb, 0.0f);
+  EXPECT_GT(test::maxDiff({a[0]}, {ess}), 0.01);  // the material was being cut
 }
 
 }  // namespace

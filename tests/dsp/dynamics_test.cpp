@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
-#include "builtin_dynamics.h"
-#include "reference.h"
+#include "dsp/builtin_dynamics.h"
+#include "tests/dsp/reference.h"
 
 namespace brellow {
 namespace {
@@ -37,8 +38,8 @@ Signal refGate(const Signal& in, double thrDb, double attMs, double relMs, doubl
 
 // The compressor in double precision, one block.
 Signal refComp(const Signal& in, double attMs, double relMs, double knee, double ratio,
-               double thrDb, double makeupDb, double& env, double& gr) {
-  const double aC = refSmooth(attMs, 48000.0), rC = refSmooth(relMs, 48000.0);
+               double thrDb, double makeupDb, double& env, double& gr, double rate = 48000.0) {
+  const double aC = refSmooth(attMs, rate), rC = refSmooth(relMs, rate);
   const double mk = refDbToLin(makeupDb);
   Signal out = in;
   for (size_t i = 0; i < in[0].size(); ++i) {
@@ -57,8 +58,9 @@ Signal refComp(const Signal& in, double attMs, double relMs, double knee, double
 }
 
 // The limiter in double precision, one block.
-Signal refLimiter(const Signal& in, double relMs, double inDb, double thrDb, double& gain) {
-  const double rC = refSmooth(relMs, 48000.0), gIn = refDbToLin(inDb);
+Signal refLimiter(const Signal& in, double relMs, double inDb, double thrDb, double& gain,
+                  double rate = 48000.0) {
+  const double rC = refSmooth(relMs, rate), gIn = refDbToLin(inDb);
   const double ceiling = refDbToLin(thrDb);
   Signal out = in;
   for (size_t i = 0; i < in[0].size(); ++i) {
@@ -71,13 +73,13 @@ Signal refLimiter(const Signal& in, double relMs, double inDb, double thrDb, dou
 }
 
 // Speech-like stereo test material: bursts of two tones at changing levels with quiet gaps,
-// the right channel quieter, rounded to float.
-Signal bursts(int frames) {
+// the right channel quieter, rounded to float. The loud bursts peak at 0.6 * `scale`.
+Signal bursts(int frames, double scale = 1.0) {
   Signal s(2, std::vector<double>(frames));
   const auto a = test::sine(180.0, 1.0, frames), b = test::sine(2300.0, 1.0, frames);
   for (int i = 0; i < frames; ++i) {
     const int seg = i / 2400;
-    const double level = seg % 3 == 2 ? 0.0005 : (seg % 2 ? 0.6 : 0.08);
+    const double level = scale * (seg % 3 == 2 ? 0.0005 : (seg % 2 ? 0.6 : 0.08));
     s[0][i] = static_cast<float>(level * (0.7 * a[i] + 0.3 * b[i]));
     s[1][i] = static_cast<float>(0.5 * s[0][i]);
   }
@@ -101,37 +103,41 @@ double maxDiffInBlocks(P& p, const Signal& in, int block, Model&& model) {
 
 TEST(BuiltinGate, MatchesTheDoublePrecisionModel) {
   BuiltinGate gate;
-  gate.setParam("Threshold", -30.0f);
-  gate.setParam("Attack", 1.0f);
-  gate.setParam("Release", 40.0f);
-  gate.setParam("Max gate close", -45.0f);
-  gate.setParam("Makeup", 2.0f);
+  ASSERT_TRUE(test::setParams(gate, {{"Threshold", -30.0f},
+                                     {"Attack", 1.0f},
+                                     {"Release", 40.0f},
+                                     {"Max gate close", -45.0f},
+                                     {"Makeup", 2.0f}}));
   double g = 1.0;
   const double diff = maxDiffInBlocks(gate, bursts(24000), 512, [&](const Signal& part) {
     return refGate(part, -30.0, 1.0, 40.0, -45.0, 2.0, g);
   });
   EXPECT_LT(diff, 1e-5);
-  EXPECT_NEAR(gate.gain, g, 1e-5);
 }
 
-TEST(BuiltinGate, ClosesOnSilenceWithTheReleaseTimeAndHoldsOpenInMode1) {
-  BuiltinGate gate;
+TEST(BuiltinGate, ClosesUnderTheThresholdWithTheReleaseTimeAndHoldsOpenInMode1) {
+  // A steady -80 dB input, far under the -50 dB threshold: the output shows the gain.
   const int n = 4800;
-  const Signal out = test::runFloat(gate, Signal(2, std::vector<double>(n, 0.0)), n);
+  const double quiet = static_cast<float>(1e-4);
+  const Signal steady(2, std::vector<double>(n, quiet));
+  BuiltinGate gate;
+  const Signal out = test::runFloat(gate, steady, n);
   const double rC = refSmooth(150.0, 48000.0), floor = 0.01;
-  EXPECT_NEAR(gate.gain, floor + (1.0 - floor) * std::pow(1.0 - rC, n), 1e-5);
+  const double closing = floor + (1.0 - floor) * std::pow(1.0 - rC, n);
+  EXPECT_NEAR(out[0][n - 1], quiet * closing, quiet * 1e-5);
+  EXPECT_NEAR(out[1][n - 1], quiet * closing, quiet * 1e-5);
 
+  // Closed all the way by a fast release, then held open: it opens with the attack time.
   BuiltinGate held;
-  held.setParam("Mode open/shut", 1.0f);
-  held.setParam("Makeup", 6.0f);
-  held.gain = 0.01f;
-  Signal quiet(2, std::vector<double>(9600, static_cast<float>(1e-4)));
-  const Signal o = test::runFloat(held, quiet);
-  // In float the approach stalls a few steps below 1, where (1 - gain)*aC rounds away.
-  EXPECT_NEAR(held.gain, 1.0f, 1e-5);
-  EXPECT_NEAR(o[1][9599], 1e-4 * refDbToLin(6.0), 1e-9);
+  ASSERT_TRUE(test::setParams(held, {{"Release", 0.1f}}));
+  test::runFloat(held, Signal(2, std::vector<double>(n, 0.0)));
+  ASSERT_TRUE(test::setParams(held, {{"Mode open/shut", 1.0f}, {"Makeup", 6.0f}}));
+  const Signal o = test::runFloat(held, Signal(2, std::vector<double>(9600, quiet)));
   const double aC = refSmooth(2.0, 48000.0);
-  EXPECT_NEAR(o[0][0], 1e-4 * (0.01 + 0.99 * aC) * refDbToLin(6.0), 1e-9);
+  EXPECT_NEAR(o[0][0], quiet * (floor + (1.0 - floor) * aC) * refDbToLin(6.0), 1e-9);
+  // In float the approach stalls a few steps below 1, where (1 - gain)*aC rounds away.
+  EXPECT_NEAR(o[0][9599], quiet * refDbToLin(6.0), 1e-9);
+  EXPECT_NEAR(o[1][9599], quiet * refDbToLin(6.0), 1e-9);
 }
 
 TEST(BuiltinComp, SettlesAtTheRatioOfAConstantLevel) {
@@ -142,40 +148,32 @@ TEST(BuiltinComp, SettlesAtTheRatioOfAConstantLevel) {
     square[0][i] = square[1][i] = static_cast<float>((i / 50) % 2 ? in : -in);
   }
   const Signal out = test::runFloat(comp, square, 512);
-  EXPECT_NEAR(comp.envDb, -10.0f, 1e-3f);
-  EXPECT_NEAR(comp.gainReductionDb, -(2.0 / 3.0) * 10.0, 1e-3);
+  double env = -120.0, gr = 0.0;
+  EXPECT_LT(test::maxDiff(out, refComp(square, 10.0, 120.0, 3.0, 3.0, -20.0, 4.0, env, gr)), 1e-5);
   EXPECT_NEAR(std::fabs(out[0].back()), refDbToLin(-10.0 - 20.0 / 3.0 + 4.0), 1e-5);
   EXPECT_NEAR(std::fabs(out[1].back()), refDbToLin(-10.0 - 6.67 + 4.0), 1e-3);
 
+  // At 1:1 only the makeup gain is applied.
   BuiltinComp unity;
   unity.setParam("Ratio", 1.0f);
   const Signal in2 = bursts(9600);
   const Signal o = test::runFloat(unity, in2);
-  EXPECT_EQ(unity.gainReductionDb, 0.0f);
   for (int i = 0; i < 9600; ++i) {
     ASSERT_NEAR(o[0][i], in2[0][i] * refDbToLin(4.0), 1e-6 * std::fabs(in2[0][i])) << i;
   }
 }
 
 TEST(BuiltinComp, MatchesTheDoublePrecisionModelThroughTheKnee) {
-  struct Case {
-    float knee, ratio, thr;
-  };
-  for (const Case& c :
-       {Case{0.0f, 4.0f, -24.0f}, Case{6.0f, 3.0f, -18.0f}, Case{8.0f, 20.0f, -8.0f}}) {
+  for (const test::Curve& c : {test::Curve{0.0f, 4.0f, -24.0f}, test::Curve{6.0f, 3.0f, -18.0f},
+                               test::Curve{8.0f, 20.0f, -8.0f}}) {
     BuiltinComp comp;
-    comp.setParam("Knee", c.knee);
-    comp.setParam("Ratio", c.ratio);
-    comp.setParam("Threshold", c.thr);
-    comp.setParam("Attack", 3.0f);
-    comp.setParam("Release", 60.0f);
+    ASSERT_TRUE(test::setCurve(comp, c));
+    ASSERT_TRUE(test::setParams(comp, {{"Attack", 3.0f}, {"Release", 60.0f}}));
     double env = -120.0, gr = 0.0;
     const double diff = maxDiffInBlocks(comp, bursts(24000), 480, [&](const Signal& part) {
       return refComp(part, 3.0, 60.0, c.knee, c.ratio, c.thr, 4.0, env, gr);
     });
     EXPECT_LT(diff, 1e-5) << c.knee;
-    EXPECT_NEAR(comp.envDb, env, 1e-3) << c.knee;
-    EXPECT_NEAR(comp.gainReductionDb, gr, 1e-3) << c.knee;
   }
 }
 
@@ -187,19 +185,18 @@ TEST(BuiltinLimiter, KeepsEverySampleUnderTheCeiling) {
   EXPECT_LE(test::peakOf(out[0], 0, 48000), ceiling * (1.0 + 1e-6));
   EXPECT_GT(test::peakOf(out[0], 0, 48000), ceiling * 0.999);
 
+  // Under the ceiling only the input gain is applied.
   BuiltinLimiter boosted;
   boosted.setParam("Input Gain", 6.0f);
   const Signal quiet = {test::sine(440.0, 0.1, 4800)};
   const Signal q = test::runFloat(boosted, quiet);
   for (int i = 0; i < 4800; ++i) ASSERT_NEAR(q[0][i], quiet[0][i] * refDbToLin(6.0), 1e-6) << i;
-  EXPECT_EQ(boosted.gain, 1.0f);
 }
 
 TEST(BuiltinLimiter, MatchesTheDoublePrecisionModel) {
   BuiltinLimiter lim;
-  lim.setParam("Input Gain", 9.0f);
-  lim.setParam("Threshold", -3.0f);
-  lim.setParam("Release", 10.0f);
+  ASSERT_TRUE(
+      test::setParams(lim, {{"Input Gain", 9.0f}, {"Threshold", -3.0f}, {"Release", 10.0f}}));
   double g = 1.0;
   const double diff = maxDiffInBlocks(lim, bursts(24000), 512, [&](const Signal& part) {
     return refLimiter(part, 10.0, 9.0, -3.0, g);
@@ -207,45 +204,79 @@ TEST(BuiltinLimiter, MatchesTheDoublePrecisionModel) {
   EXPECT_LT(diff, 1e-5);
 }
 
-TEST(DynamicsProcessors, LinkTheChannelsAndLeaveEverythingAloneOnEmptyBlocks) {
-  for (const char* kind : {"gate", "comp", "limiter"}) {
-    std::unique_ptr<IPlugin> p;
-    if (kind == std::string("gate")) p = std::make_unique<BuiltinGate>();
-    if (kind == std::string("comp")) p = std::make_unique<BuiltinComp>();
-    if (kind == std::string("limiter")) p = std::make_unique<BuiltinLimiter>();
-    // A loud left channel turns the quiet right one down (or the gate up) by the same gain.
-    Signal in(2, std::vector<double>(4800));
-    const auto loud = test::sine(300.0, 0.95, 4800);
-    for (int i = 0; i < 4800; ++i) {
-      in[0][i] = static_cast<float>(loud[i]);
-      in[1][i] = static_cast<float>(loud[i] * 0.001);
-    }
+// Runs successive blocks through one model instance with its own state.
+using Model = std::function<Signal(const Signal&)>;
+
+// A dynamics processor with its default settings, and its model with those settings, fresh at
+// a given rate.
+struct DynamicsKind {
+  const char* name;
+  std::unique_ptr<IPlugin> (*make)();
+  Model (*model)(double rate);
+};
+
+const DynamicsKind kDynamicsKinds[] = {
+    {"gate", [] { return std::unique_ptr<IPlugin>(std::make_unique<BuiltinGate>()); },
+     [](double rate) -> Model {
+       return [rate, g = 1.0](const Signal& in) mutable {
+         return refGate(in, -50.0, 2.0, 150.0, -40.0, 0.0, g, rate);
+       };
+     }},
+    {"comp", [] { return std::unique_ptr<IPlugin>(std::make_unique<BuiltinComp>()); },
+     [](double rate) -> Model {
+       return [rate, env = -120.0, gr = 0.0](const Signal& in) mutable {
+         return refComp(in, 10.0, 120.0, 3.0, 3.0, -20.0, 4.0, env, gr, rate);
+       };
+     }},
+    {"limiter", [] { return std::unique_ptr<IPlugin>(std::make_unique<BuiltinLimiter>()); },
+     [](double rate) -> Model {
+       return [rate, g = 1.0](const Signal& in) mutable {
+         return refLimiter(in, 25.0, 0.0, -1.0, g, rate);
+       };
+     }},
+};
+
+TEST(DynamicsProcessors, LinkTheChannels) {
+  // A loud left channel turns the quiet right one down (or the gate up) by the same gain.
+  Signal in(2, std::vector<double>(4800));
+  const auto loud = test::sine(300.0, 0.95, 4800);
+  for (int i = 0; i < 4800; ++i) {
+    in[0][i] = static_cast<float>(loud[i]);
+    in[1][i] = static_cast<float>(loud[i] * 0.001);
+  }
+  for (const DynamicsKind& kind : kDynamicsKinds) {
+    const auto p = kind.make();
     const Signal out = test::runFloat(*p, in);
     for (int i = 0; i < 4800; i += 7) {
       if (in[0][i] == 0.0) continue;
-      ASSERT_NEAR(out[1][i] / in[1][i], out[0][i] / in[0][i], 1e-4) << kind << " " << i;
+      ASSERT_NEAR(out[1][i] / in[1][i], out[0][i] / in[0][i], 1e-4) << kind.name << " " << i;
     }
+  }
+}
 
-    const std::vector<ParamInfo> before = p->parameters();
+TEST(DynamicsProcessors, IgnoreEmptyBlocksAndStartAfreshAtTheNewRateAfterAReset) {
+  // Loud enough for every processor to act; each part ends quietly, the gate half closed and
+  // the compressor and limiter still recovering.
+  const Signal material = bursts(14400, 2.0);
+  for (const DynamicsKind& kind : kDynamicsKinds) {
+    SCOPED_TRACE(kind.name);
+    const auto p = kind.make();
+    Model model = kind.model(48000.0);
+    const auto expectModel = [&](const char* step) {
+      EXPECT_LT(test::maxDiff(test::runFloat(*p, material), model(material)), 1e-5) << step;
+    };
+    expectModel("first part");
+
     float sentinel[2] = {7.0f, 7.0f};
     float* ptrs[2] = {&sentinel[0], &sentinel[1]};
-    auto snapshot = [&]() -> std::vector<float> {
-      if (auto* g = dynamic_cast<BuiltinGate*>(p.get())) return {g->gain};
-      if (auto* c = dynamic_cast<BuiltinComp*>(p.get())) return {c->envDb, c->gainReductionDb};
-      return {dynamic_cast<BuiltinLimiter*>(p.get())->gain};
-    };
-    const std::vector<float> state = snapshot();
     p->process(ptrs, ptrs, 0, 2);
-    EXPECT_EQ(sentinel[0], 7.0f) << kind;
-    EXPECT_EQ(snapshot(), state) << kind;
+    EXPECT_EQ(sentinel[0], 7.0f);
+    EXPECT_EQ(sentinel[1], 7.0f);
+    expectModel("after an empty block");
 
     p->reset(44100.0, 128);
-    const std::vector<float> cleared = snapshot();
-    if (kind == std::string("comp")) {
-      EXPECT_EQ(cleared, (std::vector<float>{-120.0f, 0.0f}));
-    } else {
-      EXPECT_EQ(cleared, std::vector<float>{1.0f}) << kind;
-    }
+    model = kind.model(44100.0);
+    expectModel("after the reset");
   }
 }
 

@@ -4,23 +4,31 @@
 
 #include <cmath>
 
-#include "builtin_eq.h"
-#include "reference.h"
+#include "dsp/builtin_eq.h"
+#include "tests/dsp/reference.h"
 
 namespace brellow {
 namespace {
 
 using test::Signal;
 
-// The equaliser in double precision.
+// The equaliser in double precision. Like the processor, it designs its stages for the current
+// settings at the start of every block and keeps the filter memories from block to block.
 struct RefEq {
   double rate = 48000.0;
   double boost1 = 0, bw1 = 1.5, f1 = 1000, boost2 = 0, bw2 = 1.5, f2 = 3000;
   double boostL = 0, fL = 250, boostH = 0, fH = 8000, outDb = 0, inDb = 0;
+  test::RefBiquad b1, b2;
+  test::RefOnePole lp, hp;
 
-  std::vector<double> run(const std::vector<double>& in) const {
-    test::RefBiquad b1, b2;
-    test::RefOnePole lp, hp;
+  // A new stream at `newRate`: every memory cleared, the settings kept.
+  void reset(double newRate) {
+    rate = newRate;
+    b1 = b2 = {};
+    lp = hp = {};
+  }
+
+  std::vector<double> run(const std::vector<double>& in) {
     b1.peaking(f1, bw1, boost1, rate);
     b2.peaking(f2, bw2, boost2, rate);
     lp.cutoff(fL, rate);
@@ -42,8 +50,17 @@ struct RefEq {
 double sineGainDb(const BuiltinEQ& proto, double freq) {
   BuiltinEQ eq = proto;
   const int frames = 48000;
-  const Signal out = test::runFloat(eq, {test::sine(freq, 0.25, frames, eq.sampleRate)});
+  const Signal out = test::runFloat(eq, {test::sine(freq, 0.25, frames)});
   return 20.0 * std::log10(test::peakOf(out[0], frames / 2, frames) / 0.25);
+}
+
+// Tones in every band of the equaliser, summed and rounded to float.
+std::vector<double> fourTones(int frames) {
+  std::vector<double> in(frames);
+  const auto a = test::sine(90.0, 0.3, frames), b = test::sine(700.0, 0.2, frames),
+             c = test::sine(4200.0, 0.2, frames), d = test::sine(11000.0, 0.1, frames);
+  for (int i = 0; i < frames; ++i) in[i] = static_cast<float>(a[i] + b[i] + c[i] + d[i]);
+  return in;
 }
 
 TEST(BuiltinEQ, AtZeroDbEverywhereTheOutputIsTheInputSampleForSample) {
@@ -75,56 +92,52 @@ TEST(BuiltinEQ, MatchesTheDoublePrecisionModelWithEveryStageActive) {
     const char* key;
     float value;
     double RefEq::*field;
-  } settings[] = {{"boost1", 7.5f, &RefEq::boost1},   {"bw1", 0.9f, &RefEq::bw1},
-                  {"f1", 700.0f, &RefEq::f1},         {"boost2", -9.0f, &RefEq::boost2},
-                  {"bw2", 2.2f, &RefEq::bw2},         {"f2", 4200.0f, &RefEq::f2},
-                  {"boostl", 4.0f, &RefEq::boostL},   {"fl", 120.0f, &RefEq::fL},
-                  {"boosth", -5.0f, &RefEq::boostH},  {"fh", 6000.0f, &RefEq::fH},
+  } settings[] = {{"boost1", 7.5f, &RefEq::boost1},     {"bw1", 0.9f, &RefEq::bw1},
+                  {"f1", 700.0f, &RefEq::f1},           {"boost2", -9.0f, &RefEq::boost2},
+                  {"bw2", 2.2f, &RefEq::bw2},           {"f2", 4200.0f, &RefEq::f2},
+                  {"boostl", 4.0f, &RefEq::boostL},     {"fl", 120.0f, &RefEq::fL},
+                  {"boosth", -5.0f, &RefEq::boostH},    {"fh", 6000.0f, &RefEq::fH},
                   {"outputgain", -3.0f, &RefEq::outDb}, {"inputgain", 2.0f, &RefEq::inDb}};
   for (const auto& s : settings) {
     ASSERT_TRUE(eq.setParam(s.key, s.value));
     ref.*(s.field) = s.value;
   }
-  std::vector<double> in(9600);
-  const auto a = test::sine(90.0, 0.3, 9600), b = test::sine(700.0, 0.2, 9600),
-             c = test::sine(4200.0, 0.2, 9600), d = test::sine(11000.0, 0.1, 9600);
-  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(a[i] + b[i] + c[i] + d[i]);
+  const std::vector<double> in = fourTones(9600);
   const Signal out = test::runFloat(eq, {in}, 512);
   EXPECT_LT(test::maxDiff(out, {ref.run(in)}), 2e-5);
 }
 
-TEST(BuiltinEQ, ParameterChangesAndResetsRebuildAtTheNextBlock) {
+TEST(BuiltinEQ, ParameterChangesApplyFromTheNextBlockAndResetStartsAfreshAtTheNewRate) {
   BuiltinEQ eq;
   EXPECT_TRUE(eq.setParam("Frequency 1", 100.0f));
-  EXPECT_EQ(eq.freq1Hz, 200.0f);
+  EXPECT_EQ(eq.getParam("f1"), 200.0f);
   eq.setParam("Boost/Cut 1", 12.0f);
-  EXPECT_TRUE(eq.dirty);
   EXPECT_NEAR(sineGainDb(eq, 200.0), 12.0, 0.05);
 
-  // Even an empty block rebuilds.
-  eq.process(nullptr, nullptr, 0, 0);
-  EXPECT_FALSE(eq.dirty);
-  Biquad at48k;
-  at48k.setPeaking(200.0f, 1.5f, 12.0f, 48000.0);
-  EXPECT_EQ(eq.band1.b0, at48k.b0);
+  RefEq ref;
+  ref.f1 = 200.0, ref.boost1 = 12.0;
+  const std::vector<double> in = fourTones(2400);
+  // The narrow +12 dB bell at 200 Hz magnifies the float rounding more than other settings.
+  const auto expectModel = [&](const char* step) {
+    EXPECT_LT(test::maxDiff(test::runFloat(eq, {in}, 480), {ref.run(in)}), 1e-4) << step;
+  };
+  expectModel("first design");
 
-  float x[4] = {0.5f, 0.5f, 0.5f, 0.5f}, y[4];
-  float* in[1] = {x};
-  float* out[1] = {y};
-  eq.process(in, out, 4, 1);
+  // The new stages take over at the next block, carrying the filter memories along; an empty
+  // block in between changes nothing.
+  ASSERT_TRUE(test::setParams(eq, {{"Boost/Cut 1", -6.0f},
+                                   {"Bandwidth 1", 0.8f},
+                                   {"Boost/Cut L", 5.0f},
+                                   {"Frequency H", 3000.0f},
+                                   {"Boost/Cut H", -8.0f}}));
+  ref.boost1 = -6.0, ref.bw1 = 0.8f, ref.boostL = 5.0, ref.fH = 3000.0, ref.boostH = -8.0;
+  eq.process(nullptr, nullptr, 0, 0);
+  expectModel("after the change");
+
   eq.reset(44100.0, 256);
-  EXPECT_EQ(eq.sampleRate, 44100.0);
-  EXPECT_EQ(eq.band1.z1, 0.0f);
-  EXPECT_EQ(eq.lowPole.state, 0.0f);
-  EXPECT_EQ(eq.getParam("boost1"), 12.0f);
-  eq.process(in, out, 4, 1);
-  Biquad at44k;
-  at44k.setPeaking(200.0f, 1.5f, 12.0f, 44100.0);
-  EXPECT_EQ(eq.band1.b0, at44k.b0);
-  EXPECT_EQ(eq.band1.a1, at44k.a1);
-  OnePole pole44k;
-  pole44k.setCutoff(8000.0f, 44100.0);
-  EXPECT_EQ(eq.highPole.coeff, pole44k.coeff);
+  EXPECT_EQ(eq.getParam("boost1"), -6.0f);
+  ref.reset(44100.0);
+  expectModel("after the reset");
 }
 
 TEST(BuiltinEQ, ProcessesChannelZeroAndCopiesTheSecondChannel) {

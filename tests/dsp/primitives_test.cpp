@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "primitives.h"
-#include "reference.h"
+#include "dsp/primitives.h"
+#include "tests/dsp/reference.h"
 
 namespace brellow {
 namespace {
@@ -32,8 +32,8 @@ TEST(LevelConversions, GainsWithinTheUnityBandAreExactlyOne) {
   // The processors use 1.0f instead of calling dbToLin inside this band; the platform's power
   // function must agree, denormals included.
   const float denormal = std::numeric_limits<float>::denorm_min();
-  for (float dB : {0.0f, -0.0f, denormal, -denormal, 4e-42f, -4e-42f, 1e-20f, -1e-12f,
-                   0.99e-9f, -0.99e-9f}) {
+  for (float dB :
+       {0.0f, -0.0f, denormal, -denormal, 4e-42f, -4e-42f, 1e-20f, -1e-12f, 0.99e-9f, -0.99e-9f}) {
     EXPECT_EQ(dbToLin(dB), 1.0f) << dB;
   }
   EXPECT_LT(dbToLin(-1e-6f), 1.0f);
@@ -55,8 +55,10 @@ TEST(Biquad, DesignsMatchTheCookbookFormulas) {
     double rate;
     bool bandpass;
   };
-  const Case cases[] = {{1000, 1.5f, 6, 48000, false},  {200, 0.7f, -12, 44100, false},
-                        {7000, 2.5f, 20, 96000, false}, {6000, 1.5f, 0, 48000, true},
+  const Case cases[] = {{1000, 1.5f, 6, 48000, false},
+                        {200, 0.7f, -12, 44100, false},
+                        {7000, 2.5f, 20, 96000, false},
+                        {6000, 1.5f, 0, 48000, true},
                         {20, 5.0f, 0, 44100, true}};
   for (const Case& c : cases) {
     Biquad b;

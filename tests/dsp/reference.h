@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace brellow::test {
@@ -79,6 +81,25 @@ Signal runFloat(Processor& p, const Signal& in, int block = 256) {
   Signal out(nch);
   for (int c = 0; c < nch; ++c) out[c].assign(fout[c].begin(), fout[c].end());
   return out;
+}
+
+// Sets every (key, value) pair on `p`; false when `p` refused any of the keys.
+template <class Processor>
+bool setParams(Processor& p, std::initializer_list<std::pair<const char*, float>> settings) {
+  bool known = true;
+  for (const auto& [key, value] : settings) known = p.setParam(key, value) && known;
+  return known;
+}
+
+// The gain curve of the compressor and the de-esser: knee width (dB), ratio (n:1), threshold (dB).
+struct Curve {
+  float knee, ratio, thr;
+};
+
+// Sets `curve` through the "Knee", "Ratio" and "Threshold" parameters of `p`.
+template <class Processor>
+bool setCurve(Processor& p, const Curve& curve) {
+  return setParams(p, {{"Knee", curve.knee}, {"Ratio", curve.ratio}, {"Threshold", curve.thr}});
 }
 
 // Largest magnitude of `s` over frames [from, to).

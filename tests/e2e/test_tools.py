@@ -28,16 +28,21 @@ def vst3_env(clean_env, tmp_folder):
     return clean_env, folder
 
 
+@pytest.fixture
+def vst3_bridge(start_bridge, connect, vst3_env):
+    """A bridge started in vst3_env, a client connected to it, and the first VST3 folder."""
+    env, folder = vst3_env
+    b = start_bridge(env=env)
+    return b, connect(b.port), folder
+
+
 def all_files(root):
     return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*") if p.is_file())
 
 
 @pytest.mark.linux_only
-def test_scan_lists_new_bundles_and_hello_follows(start_bridge, connect, vst3_env,
-                                                  fixture_modules):
-    env, folder = vst3_env
-    b = start_bridge(env=env)
-    c = connect(b.port)
+def test_scan_lists_new_bundles_and_hello_follows(vst3_bridge, connect, fixture_modules):
+    b, c, folder = vst3_bridge
     assert c.request({"type": "scan", "_rpc": 9}) == {"_rpc": 9, "type": "scan_result",
                                                       "plugins": []}
     bundle = install_bundle(fixture_modules, folder, "Basic.vst3", "fx_basic")
@@ -47,11 +52,8 @@ def test_scan_lists_new_bundles_and_hello_follows(start_bridge, connect, vst3_en
 
 
 @pytest.mark.linux_only
-def test_install_writes_the_bundle_rescans_and_loads_it(start_bridge, connect, vst3_env,
-                                                        fixture_modules):
-    env, folder = vst3_env
-    b = start_bridge(env=env)
-    c = connect(b.port)
+def test_install_writes_the_bundle_rescans_and_loads_it(vst3_bridge, fixture_modules):
+    _, c, folder = vst3_bridge
     data = module_bytes(fixture_modules, "fx_host")
     reply = c.request({"type": "install", "name": "Host.vst3", "files": [
         {"path": "Contents\\x86_64-linux/Host.so", "data": b64_lines(data)}]})
@@ -92,13 +94,10 @@ def test_install_falls_back_to_home_when_the_first_target_is_not_writable(
     {"type": "install", "name": "/etc", "files": []},
     {"type": "install", "name": "\\server", "files": []},
 ])
-def test_install_refuses_names_that_leave_the_target(start_bridge, connect, vst3_env,
-                                                     tmp_folder, message):
-    env, folder = vst3_env
-    b = start_bridge(env=env)
-    assert connect(b.port).request(message) == {"type": "error",
-                                                "message": "install needs name + files[]"}
-    assert all_files(tmp_folder / "vst3") == []
+def test_install_refuses_names_that_leave_the_target(vst3_bridge, message):
+    _, c, folder = vst3_bridge
+    assert c.request(message) == {"type": "error", "message": "install needs name + files[]"}
+    assert all_files(folder) == []
 
 
 GOOD = base64.b64encode(b"data").decode()
@@ -118,12 +117,10 @@ GOOD = base64.b64encode(b"data").decode()
     [{"path": "x.dll"}],
 ])
 @pytest.mark.linux_only
-def test_install_errors_write_nothing_outside_the_target(start_bridge, connect, vst3_env,
-                                                         tmp_folder, files):
-    env, folder = vst3_env
-    b = start_bridge(env=env)
-    reply = connect(b.port).request({"type": "install", "name": "P.vst3",
-                                     "files": [{"path": "ok.txt", "data": GOOD}] + files})
+def test_install_errors_write_nothing_outside_the_target(vst3_bridge, tmp_folder, files):
+    _, c, folder = vst3_bridge
+    reply = c.request({"type": "install", "name": "P.vst3",
+                       "files": [{"path": "ok.txt", "data": GOOD}] + files})
     assert reply == {"type": "install_error", "message": "could not write the plugin files"}
     # The earlier element stays; nothing lands anywhere else.
     outside = [p for p in all_files(tmp_folder) if not p.startswith("vst3/P.vst3/")]
@@ -131,11 +128,8 @@ def test_install_errors_write_nothing_outside_the_target(start_bridge, connect, 
 
 
 @pytest.mark.linux_only
-def test_install_of_no_files_rescans_and_a_failed_write_is_an_error(start_bridge, connect,
-                                                                    vst3_env):
-    env, folder = vst3_env
-    b = start_bridge(env=env)
-    c = connect(b.port)
+def test_install_of_no_files_rescans_and_a_failed_write_is_an_error(vst3_bridge):
+    _, c, folder = vst3_bridge
     assert c.request({"type": "install", "name": "Empty.vst3", "files": []})["type"] == \
         "install_ok"
     assert c.request({"type": "install", "name": "P", "files": [5]})["message"].startswith(

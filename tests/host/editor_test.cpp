@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "dynamic_library.h"
-#include "fixture_log.h"
-#include "test_support.h"
-#include "virtual_display.h"
-#include "vst3_plugin.h"
+#include "host/dynamic_library.h"
+#include "host/vst3_plugin.h"
+#include "tests/fixtures/vst3/fixture_log.h"
+#include "tests/support/test_support.h"
+#include "tests/support/virtual_display.h"
 
 using brellow::Vst3Plugin;
 using namespace brellow::test;
@@ -34,6 +34,11 @@ class WindowList {
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
+
+  // The editor window of the plug-in called `plugin`, by its title.
+  std::optional<WindowInfo> editorOf(const std::string& plugin) {
+    return find("Brellow \xE2\x80\x94 " + plugin);
+  }
 
   std::optional<WindowInfo> find(const std::string& title) {
     Window root, parent, *children = nullptr;
@@ -87,7 +92,16 @@ class EditorTest : public ::testing::Test {
     ASSERT_TRUE(library.open(bundle + "/Contents/x86_64-linux/Host.so", error)) << error;
     reinterpret_cast<void (*)()>(library.symbol("brellowFixtureResetLog"))();
     log = reinterpret_cast<brellow::fixture::Log* (*)()>(library.symbol("brellowFixtureLog"))();
-    waitTicks = reinterpret_cast<bool (*)(int, int)>(library.symbol("brellowFixtureWaitTimerTicks"));
+    waitTicks =
+        reinterpret_cast<bool (*)(int, int)>(library.symbol("brellowFixtureWaitTimerTicks"));
+    screen.emplace();
+    ASSERT_TRUE(screen->ok());
+  }
+
+  // Opens `name`'s editor on `plugin` and returns its window.
+  std::optional<WindowInfo> openEditor(Vst3Plugin& plugin, const std::string& name) {
+    if (!plugin.openEditor(nullptr)) return std::nullopt;
+    return screen->editorOf(name);
   }
 
   std::unique_ptr<Vst3Plugin> load(const std::string& name) {
@@ -98,6 +112,7 @@ class EditorTest : public ::testing::Test {
   }
 
   VirtualDisplay screen_;
+  std::optional<WindowList> screen;  // a connection of the test's own to screen_
   TempDir folder;
   std::string bundle;
   brellow::DynamicLibrary library;
@@ -108,23 +123,19 @@ class EditorTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(EditorTest, OpensAWindowTitledAfterThePluginAtTheViewsSizeWithARunLoop) {
-  WindowList screen;
-  ASSERT_TRUE(screen.ok());
   auto plugin = load("FixEditor");
-  ASSERT_TRUE(plugin->hasEditor());
-  ASSERT_TRUE(plugin->openEditor(nullptr));
-  const auto window = screen.find("Brellow \xE2\x80\x94 FixEditor");
+  const auto window = openEditor(*plugin, "FixEditor");
   ASSERT_TRUE(window);
   EXPECT_EQ(window->width, 640);
   EXPECT_EQ(window->height, 480);
   EXPECT_TRUE(window->mapped);
   EXPECT_EQ(log->attachedType, "X11EmbedWindowID");
-  EXPECT_TRUE(waitTicks(3, 5000));  // the view's timer runs on the editor thread
+  EXPECT_TRUE(waitTicks(3, 5000));            // the view's timer runs on the editor thread
   EXPECT_FALSE(plugin->openEditor(nullptr));  // one editor per plug-in
 
   log->calls.clear();
   plugin.reset();
-  EXPECT_FALSE(screen.find("Brellow \xE2\x80\x94 FixEditor"));
+  EXPECT_FALSE(screen->editorOf("FixEditor"));
   std::vector<std::string> tail;
   for (const auto& call : log->calls)
     if (call == "FixEditor:removed" || call == "FixEditor:viewDestroyed" ||
@@ -135,71 +146,62 @@ TEST_F(EditorTest, OpensAWindowTitledAfterThePluginAtTheViewsSizeWithARunLoop) {
 }
 
 TEST_F(EditorTest, TheCloseButtonOnlyHidesTheEditor) {
-  WindowList screen;
   auto plugin = load("FixEditor");
-  ASSERT_TRUE(plugin->openEditor(nullptr));
-  const auto window = screen.find("Brellow \xE2\x80\x94 FixEditor");
+  const auto window = openEditor(*plugin, "FixEditor");
   ASSERT_TRUE(window);
-  screen.pressCloseButton(window->id);
+  screen->pressCloseButton(window->id);
   const int ticks = log->timerTicks;
   EXPECT_TRUE(waitTicks(ticks + 2, 5000));  // the editor thread has handled the event
-  const auto hidden = screen.find("Brellow \xE2\x80\x94 FixEditor");
+  const auto hidden = screen->editorOf("FixEditor");
   ASSERT_TRUE(hidden);
   EXPECT_FALSE(hidden->mapped);
   EXPECT_FALSE(plugin->openEditor(nullptr));  // still open, hidden
 }
 
 TEST_F(EditorTest, AViewWithoutSizeGetsTheDefaultAndARefusedWindowIsTakenDown) {
-  WindowList screen;
   auto sizeless = load("FixEditorNoSize");
-  ASSERT_TRUE(sizeless->openEditor(nullptr));
-  const auto window = screen.find("Brellow \xE2\x80\x94 FixEditorNoSize");
+  const auto window = openEditor(*sizeless, "FixEditorNoSize");
   ASSERT_TRUE(window);
   EXPECT_EQ(window->width, 400);
   EXPECT_EQ(window->height, 300);
 
   auto refusing = load("FixEditorRefuses");
   EXPECT_FALSE(refusing->openEditor(nullptr));
-  EXPECT_FALSE(screen.find("Brellow \xE2\x80\x94 FixEditorRefuses"));
+  EXPECT_FALSE(screen->editorOf("FixEditorRefuses"));
   EXPECT_FALSE(refusing->openEditor(nullptr));  // a later call tries afresh
   int views = 0;
   for (const auto& call : log->calls) views += call == "FixEditorRefuses:createView";
   EXPECT_EQ(views, 2);
 
   auto none = load("FixGain");
-  EXPECT_FALSE(none->hasEditor());
   EXPECT_FALSE(none->openEditor(nullptr));
 }
 
 TEST_F(EditorTest, TwoPluginsKeepTheirOwnWindows) {
-  WindowList screen;
   auto first = load("FixEditor");
   auto second = load("FixEditorNoSize");
   ASSERT_TRUE(first->openEditor(nullptr));
   ASSERT_TRUE(second->openEditor(nullptr));
-  EXPECT_TRUE(screen.find("Brellow \xE2\x80\x94 FixEditor"));
+  EXPECT_TRUE(screen->editorOf("FixEditor"));
   first.reset();
-  EXPECT_FALSE(screen.find("Brellow \xE2\x80\x94 FixEditor"));
-  EXPECT_TRUE(screen.find("Brellow \xE2\x80\x94 FixEditorNoSize"));
+  EXPECT_FALSE(screen->editorOf("FixEditor"));
+  EXPECT_TRUE(screen->editorOf("FixEditorNoSize"));
 }
 
 TEST_F(EditorTest, TheInstalledPluginsEditorsOpenAtTheirOwnSize) {
   if (!std::filesystem::exists("/usr/lib/vst3/ZamGateX2.vst3")) GTEST_SKIP();
-  WindowList screen;
-  const std::tuple<const char*, int, int> cases[] = {{"ZamGateX2", 644, 107},
-                                                     {"ZamEQ2", 633, 225}};
+  const std::tuple<const char*, int, int> cases[] = {{"ZamGateX2", 644, 107}, {"ZamEQ2", 633, 225}};
   for (const auto& [name, width, height] : cases) {
     std::string error;
-    auto plugin = Vst3Plugin::load(std::string("/usr/lib/vst3/") + name + ".vst3", name,
-                                   48000.0, 512, error);
+    auto plugin =
+        Vst3Plugin::load(std::string("/usr/lib/vst3/") + name + ".vst3", name, 48000.0, 512, error);
     ASSERT_TRUE(plugin) << error;
-    ASSERT_TRUE(plugin->openEditor(nullptr)) << name;
-    const auto window = screen.find(std::string("Brellow \xE2\x80\x94 ") + name);
+    const auto window = openEditor(*plugin, name);
     ASSERT_TRUE(window) << name;
     EXPECT_EQ(window->width, width);
     EXPECT_EQ(window->height, height);
     plugin.reset();
-    EXPECT_FALSE(screen.find(std::string("Brellow \xE2\x80\x94 ") + name));
+    EXPECT_FALSE(screen->editorOf(name));
   }
 }
 
@@ -210,6 +212,5 @@ TEST(EditorWithoutDisplay, OpeningFailsCleanly) {
   std::string error;
   auto plugin = Vst3Plugin::load(bundle, "FixEditor", 48000.0, 512, error);
   ASSERT_TRUE(plugin) << error;
-  EXPECT_TRUE(plugin->hasEditor());
   EXPECT_FALSE(plugin->openEditor(nullptr));
 }

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dynamic_library.h"
-#include "fixture_log.h"
-#include "test_support.h"
-#include "vst3_plugin.h"
+#include "host/dynamic_library.h"
+#include "host/vst3_plugin.h"
+#include "tests/fixtures/vst3/fixture_log.h"
+#include "tests/support/test_support.h"
 
 using brellow::Vst3Plugin;
 using namespace brellow::test;
@@ -89,7 +89,6 @@ TEST_F(EditorTest, ViewsWithoutSizeOrThatRefuseTheWindow) {
   EXPECT_FALSE(refusing->openEditor(nullptr));
 
   auto none = load("FixGain");
-  EXPECT_FALSE(none->hasEditor());
   EXPECT_FALSE(none->openEditor(nullptr));
 }
 

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <map>
 
-#include "module.h"
-#include "test_support.h"
-#include "vst_scan.h"
+#include "host/module.h"
+#include "host/vst_scan.h"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using brellow::ScannedPlugin;
@@ -46,9 +47,9 @@ TEST(DefaultVst3Paths, WithoutVst3PathTheStandardFoldersAndHome) {
   ScopedEnv path("VST3_PATH", std::nullopt);
   {
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(brellow::defaultVst3Paths(),
-              (std::vector<std::string>{"/usr/lib/vst3", "/usr/local/lib/vst3",
-                                        "/home/someone/.vst3"}));
+    EXPECT_EQ(
+        brellow::defaultVst3Paths(),
+        (std::vector<std::string>{"/usr/lib/vst3", "/usr/local/lib/vst3", "/home/someone/.vst3"}));
   }
   ScopedEnv noHome("HOME", std::nullopt);
   EXPECT_EQ(brellow::defaultVst3Paths(),
@@ -67,12 +68,12 @@ TEST(DefaultVst3Paths, TheCommonFilesFoldersThenAppDataAndLocalAppData) {
   {
     ScopedEnv appData("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
     ScopedEnv localAppData("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local");
-    EXPECT_EQ(brellow::defaultVst3Paths(),
-              (std::vector<std::string>{
-                  "C:\\Program Files\\Common Files\\VST3",
-                  "C:\\Program Files (x86)\\Common Files\\VST3",
-                  "C:\\Users\\u\\AppData\\Roaming\\VST3",
-                  "C:\\Users\\u\\AppData\\Local\\Programs\\Common Files\\VST3"}));
+    EXPECT_EQ(
+        brellow::defaultVst3Paths(),
+        (std::vector<std::string>{"C:\\Program Files\\Common Files\\VST3",
+                                  "C:\\Program Files (x86)\\Common Files\\VST3",
+                                  "C:\\Users\\u\\AppData\\Roaming\\VST3",
+                                  "C:\\Users\\u\\AppData\\Local\\Programs\\Common Files\\VST3"}));
   }
   {
     ScopedEnv appData("APPDATA", std::nullopt);
@@ -90,19 +91,14 @@ TEST_F(ScanTest, ListsEachAudioClassOnceWithItsBundlePathInFactoryOrder) {
   const auto found = scan();
   ASSERT_EQ(found.size(), 2u);  // the controller class gives no record
   EXPECT_EQ(found[0].name, "FixAlpha");
-  EXPECT_EQ(found[0].id, "Alph");
   EXPECT_EQ(found[1].name, "FixBeta");
-  EXPECT_EQ(found[1].id, "Beta");
-  for (const auto& p : found) {
-    EXPECT_EQ(p.path, bundle.string());
-    EXPECT_EQ(p.category, "Audio Module Class");
-  }
+  for (const auto& p : found) EXPECT_EQ(p.path, bundle.string());
 }
 
 TEST_F(ScanTest, FindsModuleFilesNestedBundlesAndSkipsWhatIsNotAModule) {
   installModuleFile(folder.path(), "Single.vst3", "fx_basic");
   installBundle(folder.path() / "Vendor", "Nested.vst3", "fx_basic");
-  installBundle(folder.path(), "Upper.VST3", "fx_basic");           // wrong extension case
+  installBundle(folder.path(), "Upper.VST3", "fx_basic");             // wrong extension case
   writeFile(folder.path() / "Broken.vst3", "this is not a library");  // fails to load
   writeFile(folder.path() / "Empty.vst3" / "Contents" / "readme.txt", "no module inside");
   // A bundle's contents are never walked, even when they hold something named like a module.
@@ -120,10 +116,15 @@ TEST_F(ScanTest, FindsModuleFilesNestedBundlesAndSkipsWhatIsNotAModule) {
 }
 
 TEST_F(ScanTest, ClassIdsWithoutARunGiveAnEmptyIdAndARunAtOffsetTwelveIsFound) {
-  installBundle(folder.path(), "NoRun.vst3", "fx_no_run");
-  installBundle(folder.path() / "b", "RunAt12.vst3", "fx_run_at_12");
-  std::map<std::string, std::string> ids;  // walk order is the file system's: compare by name
-  for (const auto& p : scan()) ids[p.name] = p.id;
+  std::map<std::string, std::string> ids;
+  for (const char* module : {"fx_no_run", "fx_run_at_12"}) {
+    std::string error;
+    const auto loaded = brellow::Module::create(
+        installBundle(folder.path(), std::string(module) + ".vst3", module).string(), error);
+    ASSERT_TRUE(loaded) << error;
+    for (const brellow::ClassInfo& info : loaded->classInfos())
+      if (info.category == kVstAudioEffectClass) ids[info.name] = brellow::uidToId(info.id);
+  }
   EXPECT_EQ(ids, (std::map<std::string, std::string>{
                      {"FixNoRun", ""}, {"FixZeroId", ""}, {"FixRunAt12", "Zz99"}}));
 }
@@ -170,10 +171,6 @@ TEST(ScanInstalledPlugins, FindsEveryZamModuleOnce) {
                            [&](const ScannedPlugin& p) { return p.name == name; });
     ASSERT_NE(it, found.end()) << name;
     EXPECT_EQ(it->path, std::string("/usr/lib/vst3/") + name + ".vst3");
-    EXPECT_EQ(it->id.size(), 4u) << name;  // every zam class ID holds a run of four
   }
-  auto comp = std::find_if(found.begin(), found.end(),
-                           [](const ScannedPlugin& p) { return p.name == "ZamCompX2"; });
-  EXPECT_EQ(comp->id, "FPDs");
 }
 #endif

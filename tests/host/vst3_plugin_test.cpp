@@ -7,10 +7,10 @@
 #include <cmath>
 #include <vector>
 
-#include "dynamic_library.h"
-#include "fixture_log.h"
-#include "test_support.h"
-#include "vst3_plugin.h"
+#include "host/dynamic_library.h"
+#include "host/vst3_plugin.h"
+#include "tests/fixtures/vst3/fixture_log.h"
+#include "tests/support/test_support.h"
 
 using brellow::ParamInfo;
 using brellow::Vst3Plugin;
@@ -126,7 +126,6 @@ TEST_F(HostFixture, ClassNamesMatchIgnoringLetterCaseAndAnEmptyNamePicksTheFirst
   auto first = load("");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name(), "FixGain");
-  EXPECT_FALSE(first->isBuiltin());
 }
 
 TEST_F(HostFixture, SetsUpInOrderWithAHostContextAndTearsDownInReverse) {
@@ -202,10 +201,18 @@ TEST_F(HostFixture, KeysMatchTitlesOrShortTitlesIgnoringCaseAndWhiteSpace) {
   auto plugin = load("FixGain");
   ASSERT_TRUE(plugin);
   const std::pair<std::string, bool> keys[] = {
-      {"Alpha", true},          {" ALPHA\t", true},  {"al", true},      {"A l", true},
-      {"betavalue", true},      {"Beta\nValue", true}, {"Beta", false},
+      {"Alpha", true},
+      {" ALPHA\t", true},
+      {"al", true},
+      {"A l", true},
+      {"betavalue", true},
+      {"Beta\nValue", true},
+      {"Beta", false},
       {" ", true},  // an empty key names the first parameter with an empty short title
-      {"Temp ?C ??", true},     {"Temp \xC2\xB0" "C \xF0\x9F\x98\x80", false},
+      {"Temp ?C ??", true},
+      {"Temp \xC2\xB0"
+       "C \xF0\x9F\x98\x80",
+       false},
       {"Meter", true},  // read-only parameters are set like any other
   };
   for (const auto& [key, matches] : keys) {
@@ -256,37 +263,37 @@ TEST_F(HostFixture, ChangesReachTheProcessorOnceInIdOrderAndAgainAfterReset) {
   EXPECT_FLOAT_EQ(plugin->getParam("Alpha"), 2.0f);  // values survive the reset
 }
 
-TEST_F(HostFixture, AParameterChangesTheSoundFromTheNextBlock) {
-  auto plugin = load("FixGain");
-  ASSERT_TRUE(plugin);
-  ASSERT_TRUE(plugin->setParam("Gain", 2.0f));
-  Stereo block(32);
-  plugin->process(block.in, block.out, 32, 2);
-  EXPECT_FLOAT_EQ(block.outL[31], 0.5f);
-  EXPECT_FLOAT_EQ(block.outR[31], -1.0f);
+TEST_F(HostFixture, GainChangesTheSoundFromTheNextBlockOnTheChannelsThePluginTakes) {
+  struct Case {
+    const char* plugin;
+    int inputChannels;
+    float right;  // the right output: scaled, or copied by a mono plug-in
+  };
+  for (const Case& c : {Case{"FixGain", 2, -1.0f}, Case{"FixMono", 1, -0.5f}}) {
+    log->processCalls.clear();
+    auto plugin = load(c.plugin);
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->setParam("Gain", 2.0f));
+    Stereo block(32);
+    plugin->process(block.in, block.out, 32, 2);
+    EXPECT_FLOAT_EQ(block.outL[31], 0.5f) << c.plugin;
+    EXPECT_EQ(block.outR, std::vector<float>(32, c.right)) << c.plugin;
+    ASSERT_EQ(log->processCalls.size(), 1u);
+    EXPECT_EQ(log->processCalls[0].inputChannels, c.inputChannels) << c.plugin;
+  }
 }
 
-TEST_F(HostFixture, AMonoPluginCopiesTheSecondChannelAndAStereoOneGetsChannelZeroTwice) {
-  auto mono = load("FixMono");
-  ASSERT_TRUE(mono);
-  ASSERT_TRUE(mono->setParam("Gain", 2.0f));
-  Stereo block(8);
-  mono->process(block.in, block.out, 8, 2);
-  EXPECT_FLOAT_EQ(block.outL[7], 0.5f);
-  EXPECT_EQ(block.outR, block.r);
-  ASSERT_EQ(log->processCalls.size(), 1u);
-  EXPECT_EQ(log->processCalls[0].inputChannels, 1);
-
+TEST_F(HostFixture, AStereoPluginGivenOneChannelGetsChannelZeroTwice) {
   auto stereo = load("FixGain");
   ASSERT_TRUE(stereo);
   std::vector<float> in(8, 0.125f), out(8, 0.0f);
   float* inPtr[1] = {in.data()};
   float* outPtr[1] = {out.data()};
   stereo->process(inPtr, outPtr, 8, 1);
-  ASSERT_EQ(log->processCalls.size(), 2u);
-  EXPECT_EQ(log->processCalls[1].inputChannels, 1);
-  EXPECT_EQ(log->processCalls[1].outputChannels, 1);
-  EXPECT_TRUE(log->processCalls[1].inputChannelsRepeat);
+  ASSERT_EQ(log->processCalls.size(), 1u);
+  EXPECT_EQ(log->processCalls[0].inputChannels, 1);
+  EXPECT_EQ(log->processCalls[0].outputChannels, 1);
+  EXPECT_TRUE(log->processCalls[0].inputChannelsRepeat);
   EXPECT_EQ(out, in);
 }
 
@@ -294,7 +301,9 @@ TEST_F(HostFixture, LatencyIsAskedFromTheProcessor) {
   auto plugin = load("FixGain");
   ASSERT_TRUE(plugin);
   EXPECT_EQ(plugin->latencySamples(), 64);
-  plugin->deactivate();
+  EXPECT_EQ(log->lastProcessMode, 0);  // real time
+  // A re-activation the plug-in refuses leaves it without processing.
+  plugin->reset(48000.0, 8192);
   EXPECT_EQ(plugin->latencySamples(), 0);
   // Not processing: audio passes through untouched, in place too.
   Stereo block(4);
@@ -304,17 +313,4 @@ TEST_F(HostFixture, LatencyIsAskedFromTheProcessor) {
   plugin->process(block.in, block.in, 4, 2);
   EXPECT_EQ(block.l, std::vector<float>(4, 0.25f));
   EXPECT_TRUE(log->processCalls.empty());
-}
-
-TEST_F(HostFixture, OfflineModeActivatesAgainOnlyWhenItChanges) {
-  auto plugin = load("FixGain");
-  ASSERT_TRUE(plugin);
-  log->calls.clear();
-  plugin->setOffline(false);
-  EXPECT_TRUE(log->calls.empty());
-  plugin->setOffline(true);
-  EXPECT_EQ(log->lastProcessMode, 2);
-  EXPECT_EQ(log->lastMaxSamples, 512);
-  plugin->setOffline(false);
-  EXPECT_EQ(log->lastProcessMode, 0);
 }

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "test_support.h"
-#include "vst3_plugin.h"
+#include "host/vst3_plugin.h"
+#include "tests/support/test_support.h"
 
 using brellow::ParamInfo;
 using brellow::Vst3Plugin;
@@ -29,8 +29,7 @@ std::unique_ptr<Vst3Plugin> loadZam(const std::string& name, const std::string& 
 class ZamPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!brellow::test::zamPluginsInstalled())
-      GTEST_SKIP() << "zam-plugins not installed";
+    if (!brellow::test::zamPluginsInstalled()) GTEST_SKIP() << "zam-plugins not installed";
   }
 };
 
@@ -43,7 +42,8 @@ double sineRmsDb(Vst3Plugin& plugin, float amplitude, int blocks) {
   long n = 0;
   for (int b = 0; b < blocks; ++b) {
     for (int i = 0; i < 512; ++i, ++n)
-      l[i] = r[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * n / kRate));
+      l[i] = r[i] =
+          amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * n / kRate));
     plugin.process(in, out, 512, 2);
   }
   double sum = 0.0;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client_frame.h"
-#include "websocket_protocol.h"
+#include "net/websocket_protocol.h"
+#include "tests/net/client_frame.h"
 
 using namespace brellow::ws;
 
@@ -52,7 +52,6 @@ class MemorySource : public ByteSource {
   std::size_t offset_ = 0;
 };
 
-
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 }  // namespace
@@ -81,8 +80,13 @@ TEST(Digests, Sha1MatchesKnownDigests) {
 TEST(Digests, Base64PadsEveryTailLength) {
   using namespace std::string_view_literals;
   const std::pair<std::string_view, const char*> cases[] = {
-      {""sv, ""},         {"f"sv, "Zg=="},         {"fo"sv, "Zm8="},        {"foo"sv, "Zm9v"},
-      {"foob"sv, "Zm9vYg=="}, {"fooba"sv, "Zm9vYmE="}, {"foobar"sv, "Zm9vYmFy"},
+      {""sv, ""},
+      {"f"sv, "Zg=="},
+      {"fo"sv, "Zm8="},
+      {"foo"sv, "Zm9v"},
+      {"foob"sv, "Zm9vYg=="},
+      {"fooba"sv, "Zm9vYmE="},
+      {"foobar"sv, "Zm9vYmFy"},
       {"\xff\xfe\x00"sv, "//4A"},
   };
   for (const auto& [in, out] : cases) {
@@ -110,7 +114,8 @@ TEST(Handshake, KeyAndUpgradeAreFoundInAnyLetterCaseAndNothingElseCounts) {
   const Case cases[] = {
       {"usual request",
        "GET /chat HTTP/1.1\r\nHost: pc:8765\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13" + end,
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13" +
+           end,
        true, "dGhlIHNhbXBsZSBub25jZQ=="},
       {"upper-case headers keep the key's case",
        "GET / HTTP/1.1\r\nUPGRADE: WEBSOCKET\r\nSEC-WEBSOCKET-KEY: AbCd==" + end, true, "AbCd=="},
@@ -120,10 +125,12 @@ TEST(Handshake, KeyAndUpgradeAreFoundInAnyLetterCaseAndNothingElseCounts) {
       {"key at the very end without a line break", "Upgrade: websocket\r\nsec-websocket-key: k",
        true, "k"},
       {"the first key header wins",
-       "Upgrade: websocket\r\nSec-WebSocket-Key: one\r\nSec-WebSocket-Key: two" + end, true,
-       "one"},
-      {"anything else is ignored", "BREW /pot HTCPCP/1.0\r\nX: upgrade: websocket\r\n"
-       "Sec-WebSocket-Key: k" + end, true, "k"},
+       "Upgrade: websocket\r\nSec-WebSocket-Key: one\r\nSec-WebSocket-Key: two" + end, true, "one"},
+      {"anything else is ignored",
+       "BREW /pot HTCPCP/1.0\r\nX: upgrade: websocket\r\n"
+       "Sec-WebSocket-Key: k" +
+           end,
+       true, "k"},
       {"no space after the upgrade colon",
        "GET / HTTP/1.1\r\nUpgrade:websocket\r\nSec-WebSocket-Key: k" + end, false, "k"},
       {"two spaces after the upgrade colon",
@@ -302,11 +309,20 @@ std::vector<std::string> assemble(const std::vector<Frame>& frames) {
   for (const auto& f : frames) {
     std::vector<std::uint8_t> data(f.payload.begin(), f.payload.end());
     switch (assembler.onFrame(f.fin, f.opcode, data)) {
-      case MessageAssembler::Action::text: out.push_back("text:" + text(data)); break;
-      case MessageAssembler::Action::binary: out.push_back("binary:" + text(data)); break;
-      case MessageAssembler::Action::pong: out.push_back("pong:" + text(data)); break;
-      case MessageAssembler::Action::close: out.push_back("close"); break;
-      case MessageAssembler::Action::none: break;
+      case MessageAssembler::Action::text:
+        out.push_back("text:" + text(data));
+        break;
+      case MessageAssembler::Action::binary:
+        out.push_back("binary:" + text(data));
+        break;
+      case MessageAssembler::Action::pong:
+        out.push_back("pong:" + text(data));
+        break;
+      case MessageAssembler::Action::close:
+        out.push_back("close");
+        break;
+      case MessageAssembler::Action::none:
+        break;
     }
   }
   return out;
@@ -317,7 +333,9 @@ using Out = std::vector<std::string>;
 }  // namespace
 
 TEST(Assembly, FragmentsJoinAroundControlFrames) {
-  EXPECT_EQ(assemble({{false, kText, "ab"}, {true, kPing, "p"}, {false, kContinuation, "cd"},
+  EXPECT_EQ(assemble({{false, kText, "ab"},
+                      {true, kPing, "p"},
+                      {false, kContinuation, "cd"},
                       {true, kContinuation, "ef"}}),
             (Out{"pong:p", "text:abcdef"}));
   EXPECT_EQ(assemble({{false, kBinary, "x"}, {true, kPong, "ignored"}, {true, kContinuation, ""}}),
@@ -327,20 +345,24 @@ TEST(Assembly, FragmentsJoinAroundControlFrames) {
 }
 
 TEST(Assembly, StrayContinuationsAndUnknownOpcodesAreIgnored) {
-  EXPECT_EQ(assemble({{false, kContinuation, "a"}, {true, kContinuation, "b"},
-                      {true, kText, "after"}}),
-            (Out{"text:after"}));
-  EXPECT_EQ(assemble({{true, 3, "r"}, {true, 11, "r"}, {false, 3, "r"},
-                      {true, kContinuation, "s"}, {true, kContinuation, "t"}}),
+  EXPECT_EQ(
+      assemble({{false, kContinuation, "a"}, {true, kContinuation, "b"}, {true, kText, "after"}}),
+      (Out{"text:after"}));
+  EXPECT_EQ(assemble({{true, 3, "r"},
+                      {true, 11, "r"},
+                      {false, 3, "r"},
+                      {true, kContinuation, "s"},
+                      {true, kContinuation, "t"}}),
             (Out{}));
   EXPECT_EQ(assemble({{true, kText, ""}, {true, kBinary, ""}}), (Out{"text:", "binary:"}));
 }
 
 TEST(Assembly, WholeMessagesInsideAnAssemblyPassAndNewStartsReplaceIt) {
-  EXPECT_EQ(assemble({{false, kText, "ab"}, {true, kBinary, "now"}, {true, kText, "too"},
+  EXPECT_EQ(assemble({{false, kText, "ab"},
+                      {true, kBinary, "now"},
+                      {true, kText, "too"},
                       {true, kContinuation, "cd"}}),
             (Out{"binary:now", "text:too", "text:abcd"}));
-  EXPECT_EQ(assemble({{false, kText, "old"}, {false, kBinary, "new"},
-                      {true, kContinuation, "er"}}),
+  EXPECT_EQ(assemble({{false, kText, "old"}, {false, kBinary, "new"}, {true, kContinuation, "er"}}),
             (Out{"binary:newer"}));
 }

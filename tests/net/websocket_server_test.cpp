@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "client_frame.h"
-#include "socket.h"
-#include "websocket_server.h"
+#include "net/socket.h"
+#include "net/websocket_server.h"
+#include "tests/net/client_frame.h"
 
 using brellow::Socket;
 using brellow::WebSocketServer;
@@ -38,7 +38,6 @@ std::string upgradeRequest(const std::string& keyLine = "Sec-WebSocket-Key: " + 
   return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
          keyLine + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
-
 
 // A TCP client on raw bytes.
 class RawClient {
@@ -146,7 +145,8 @@ class Owner {
         if (e.kind == Event::text && e.data == text) id = e.id;
       }
       return id != 0;
-    })) << "no text message \"" << text << "\"";
+    })) << "no text message \""
+        << text << "\"";
     return id;
   }
 
@@ -292,7 +292,8 @@ TEST_F(ServerTest, IndependentClientPingsAndClosesCleanly) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "closed 1005\n") << "the close reply carries no status code";
   // Both connections end with an onClose.
-  ASSERT_TRUE(owner.waitFor([](const std::vector<Event>& events) { return closeCount(events) == 2; }));
+  ASSERT_TRUE(
+      owner.waitFor([](const std::vector<Event>& events) { return closeCount(events) == 2; }));
 }
 #endif
 
@@ -306,10 +307,9 @@ TEST_F(ServerTest, HandshakeAnswersByteForByte) {
       {"headers in another letter case",
        "GET / HTTP/1.1\r\nUPGRADE: WebSocket\r\nSEC-websocket-KEY: " + kKey + "\r\n\r\n",
        kSwitching},
-      {"tabs and spaces before the key",
-       upgradeRequest("Sec-WebSocket-Key:\t \t" + kKey), kSwitching},
-      {"a blank after the key is part of it",
-       upgradeRequest("Sec-WebSocket-Key: " + kKey + " "),
+      {"tabs and spaces before the key", upgradeRequest("Sec-WebSocket-Key:\t \t" + kKey),
+       kSwitching},
+      {"a blank after the key is part of it", upgradeRequest("Sec-WebSocket-Key: " + kKey + " "),
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: xytUlkF2rVz2XzwONMCug9nn1qA=\r\n\r\n"},
       {"no space after the upgrade colon",
@@ -410,7 +410,9 @@ TEST_F(ServerTest, PingIsAnsweredWithItsPayloadAndPongsAreIgnored) {
   owner.echo = true;
   client->send(clientFrame(true, 10, "unasked") + clientFrame(true, 9, "ping!") +
                clientFrame(true, 1, "echo"));
-  EXPECT_EQ(client->read(7 + 6), std::string("\x8A\x05ping!\x81\x04" "echo", 13));
+  EXPECT_EQ(client->read(7 + 6), std::string("\x8A\x05ping!\x81\x04"
+                                             "echo",
+                                             13));
 }
 
 TEST_F(ServerTest, ServerFramesUseTheShortestLengthForm) {

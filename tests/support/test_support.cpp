@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +20,8 @@ TempDir::TempDir() {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate =
-        fs::temp_directory_path() / ("brellow-test-" + std::to_string(random()) + "-" +
-                                     std::to_string(counter.fetch_add(1)));
+        fs::temp_directory_path() /
+        ("brellow-test-" + std::to_string(random()) + "-" + std::to_string(counter.fetch_add(1)));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;

@@ -1,4 +1,4 @@
-#include "virtual_display.h"
+#include "tests/support/virtual_display.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +17,8 @@ VirtualDisplay::VirtualDisplay() {
   if (pipe(ready) != 0) return;
   // Xvfb writes the display number it chose to the descriptor once it accepts connections.
   const std::string fd = std::to_string(ready[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp",
-                                   "-screen", "0", "1280x1024x24"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fd,  "-nolisten",
+                                   "tcp",  "-screen",    "0", "1280x1024x24"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

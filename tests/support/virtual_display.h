@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace brellow::test {
 
@@ -15,10 +15,9 @@ class VirtualDisplay {
   // Starts Xvfb and waits until it accepts connections. available() is false when Xvfb cannot
   // be started (the caller then skips).
   VirtualDisplay();
-  // Stops the server by its process id and restores DISPLAY.
+  // Stops the server by its process id and restores DISPLAY. Not copyable (it owns the
+  // server).
   ~VirtualDisplay();
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   bool available() const { return pid_ > 0; }
   const std::string& name() const { return name_; }  // ":<n>"

@@ -9,11 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_options.h"
-#include "chain.h"
-#include "pairing.h"
-#include "pairing_throttle.h"
-#include "websocket_server.h"
+#include "bridge/bridge_options.h"
+#include "bridge/pairing.h"
+#include "bridge/pairing_throttle.h"
+#include "chain/chain.h"
+#include "host/vst_scan.h"
+#include "net/websocket_server.h"
 
 namespace brellow {
 
@@ -24,20 +25,16 @@ using json = nlohmann::json;
 // audio blocks answered with the processed block.
 //
 // Threads: the server calls onText, onBinary and onClose on the client's own thread, so one
-// client's callbacks come one after another and different clients' at the same time. `mutex`
+// client's callbacks come one after another and different clients' at the same time. `mutex_`
 // serialises all message handling, every chain call (audio included), session removal and
-// every access to `pairing` and `plugins` after start(). The server's locks nest inside it.
+// every access to `pairing_` and `plugins_` after start(). The server's locks nest inside it.
 class Bridge {
  public:
-  // One client's state. Owned by `sessions`; destroying it destroys its chain.
-  struct Session {
-    bool paired = false;       // may use the messages behind the pairing gate
-    bool chainLoaded = false;  // `chain` holds a successfully loaded chain
-    std::string clientName;    // "client" of the last "hello"
-    Chain chain;               // this client's own chain
-    double sampleRate = 48000.0;  // Hz, from "hello" and "load_chain"
-    std::string mode = "live";    // free label, echoed by "mode_ok"
-    int rpc = 0;                  // request id of the message being handled; 0 outside one
+  // What the console shows once the bridge has started.
+  struct ConsoleInfo {
+    std::string pairingCode;
+    std::size_t pairedDevices = 0;
+    std::vector<ScannedPlugin> plugins;  // in scan order
   };
 
   // Copies the options, loads the pairing store from `options.dataDir` and draws a pairing
@@ -54,10 +51,26 @@ class Bridge {
   // Stops the server; returns once no callback can reach the bridge any more. Call from the
   // owner's thread, never from a callback.
   void stop();
-  // Replaces `plugins` with a fresh scan. Inside message handlers it runs under `mutex`.
+
+  // The current pairing code, the number of paired devices and the plug-in list. Any thread.
+  ConsoleInfo consoleInfo();
+
+ private:
+  // One client's state. Owned by `sessions_`; destroying it destroys its chain.
+  struct Session {
+    bool paired = false;          // may use the messages behind the pairing gate
+    bool chainLoaded = false;     // `chain` holds a successfully loaded chain
+    std::string clientName;       // "client" of the last "hello"
+    Chain chain;                  // this client's own chain
+    double sampleRate = 48000.0;  // Hz, from "hello" and "load_chain"
+    std::string mode = "live";    // free label, echoed by "mode_ok"
+    int rpc = 0;                  // request id of the message being handled; 0 outside one
+  };
+
+  // Replaces `plugins_` with a fresh scan. Inside message handlers it runs under `mutex_`.
   void rescan();
 
-  // Server callbacks (client threads; they take `mutex` themselves).
+  // Server callbacks (client threads; they take `mutex_` themselves).
   void onText(int client, const std::string& text);
   void onBinary(int client, const std::vector<unsigned char>& data);
   void onClose(int client);
@@ -66,7 +79,7 @@ class Bridge {
   // errors for messages of the wrong shape; onText turns them into error replies.
   void onTextDispatch(int client, const json& message);
 
-  // Reply senders; call with `mutex` held. Replies carry the session's "_rpc" when it is set.
+  // Reply senders; call with `mutex_` held. Replies carry the session's "_rpc" when it is set.
   void sendJson(int client, const json& reply);
   void sendError(int client, const std::string& message);
 
@@ -75,14 +88,6 @@ class Bridge {
   // One {"id","name","status","channels"} object per slot of the session's chain.
   json slotsJson(const Session& session) const;
 
-  BridgeOptions opts;
-  WebSocketServer server;
-  Pairing pairing;
-  std::vector<std::pair<std::string, std::string>> plugins;  // name, path; last scan's order
-  std::mutex mutex;
-  std::map<int, Session> sessions;
-
- private:
   void handleHello(int client, Session& session, const json& message, bool isLoopback);
   void handlePairAttempt(int client, Session& session, const json& message);
   void handleLoadChain(int client, Session& session, const json& message);
@@ -95,7 +100,13 @@ class Bridge {
   void handleInstall(int client, const json& message);
   json pluginsJson() const;
 
-  PairingThrottle throttle_;  // under `mutex`
+  BridgeOptions opts_;
+  WebSocketServer server_;
+  Pairing pairing_;
+  std::vector<ScannedPlugin> plugins_;  // last scan's order
+  std::mutex mutex_;
+  std::map<int, Session> sessions_;
+  PairingThrottle throttle_;  // under `mutex_`
 };
 
 // Appends `value` to `bytes`, least significant byte first.

@@ -1,11 +1,12 @@
-// Bridge core: sessions, the message envelope, "hello", pairing and the gate.
+// Bridge core: sessions_, the message envelope, "hello", pairing and the gate.
 
-#include "protocol.h"
+#include "bridge/bridge.h"
 
 #include <cmath>
 
-#include "json_number.h"
-#include "vst_scan.h"
+#include "bridge/json_number.h"
+#include "host/vst_scan.h"
+#include "platform/version.h"
 
 namespace brellow {
 
@@ -18,26 +19,27 @@ constexpr const char* kPairRequiredText =
 
 bool validSampleRate(double hz) { return std::isfinite(hz) && hz >= 8000.0 && hz <= 384000.0; }
 
-Bridge::Bridge(BridgeOptions options) : opts(std::move(options)), pairing(opts.dataDir) {}
+Bridge::Bridge(BridgeOptions options) : opts_(std::move(options)), pairing_(opts_.dataDir) {}
 
 Bridge::~Bridge() { stop(); }
 
 bool Bridge::start(std::string& error) {
   rescan();
-  server.onText = [this](int client, const std::string& text) { onText(client, text); };
-  server.onBinary = [this](int client, const std::vector<unsigned char>& data) {
+  server_.onText = [this](int client, const std::string& text) { onText(client, text); };
+  server_.onBinary = [this](int client, const std::vector<unsigned char>& data) {
     onBinary(client, data);
   };
-  server.onClose = [this](int client) { onClose(client); };
-  return server.start(opts.port, error);
+  server_.onClose = [this](int client) { onClose(client); };
+  return server_.start(opts_.port, error);
 }
 
-void Bridge::stop() { server.stop(); }
+void Bridge::stop() { server_.stop(); }
 
-void Bridge::rescan() {
-  plugins.clear();
-  for (const ScannedPlugin& plugin : scanVst3Folders(opts.extraFolders))
-    plugins.emplace_back(plugin.name, plugin.path);
+void Bridge::rescan() { plugins_ = scanVst3Folders(opts_.extraFolders); }
+
+Bridge::ConsoleInfo Bridge::consoleInfo() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {pairing_.code(), pairing_.clients().size(), plugins_};
 }
 
 void Bridge::onText(int client, const std::string& text) {
@@ -45,7 +47,7 @@ void Bridge::onText(int client, const std::string& text) {
   try {
     message = json::parse(text);
   } catch (const json::parse_error&) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     sendJson(client, {{"type", "error"}, {"message", "bad JSON"}});
     return;
   }
@@ -61,17 +63,17 @@ void Bridge::onText(int client, const std::string& text) {
   // The request id was reset when the handler left; the error carries none. The library's
   // description is ASCII, but a message text must never make this reply throw in turn.
   const json reply = {{"type", "error"}, {"message", failure}};
-  server.sendText(client, reply.dump(-1, ' ', false, json::error_handler_t::replace));
+  server_.sendText(client, reply.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Bridge::onTextDispatch(int client, const json& message) {
   const std::string type = message.value("type", std::string());
   std::string address;
   bool isLoopback = false;
-  server.clientInfo(client, address, isLoopback);
+  server_.clientInfo(client, address, isLoopback);
 
-  std::lock_guard<std::mutex> lock(mutex);
-  Session& session = sessions[client];
+  std::lock_guard<std::mutex> lock(mutex_);
+  Session& session = sessions_[client];
   // Whatever happens below, the request id does not outlive this message.
   struct RpcReset {
     Session& session;
@@ -121,7 +123,7 @@ void Bridge::onTextDispatch(int client, const json& message) {
 void Bridge::handleHello(int client, Session& session, const json& message, bool isLoopback) {
   // Everything is read (and type-checked) before the session changes.
   const std::string name = message.value("client", std::string("unknown"));
-  const double sampleRate = message.value("sample_rate", opts.sampleRate);
+  const double sampleRate = message.value("sample_rate", opts_.sampleRate);
   const auto token = message.find("token");
   const std::string presented =
       token != message.end() && token->is_string() ? token->get<std::string>() : std::string();
@@ -132,14 +134,11 @@ void Bridge::handleHello(int client, Session& session, const json& message, bool
 
   session.clientName = name;
   session.sampleRate = sampleRate;
-  session.paired = isLoopback || pairing.verifyToken(presented);
+  session.paired = isLoopback || pairing_.verifyToken(presented);
 
-  json reply = {{"type", "hello_ok"},
-                {"bridge", "brellow-bridge"},
-                {"version", "0.1.0"},
-                {"mode", opts.mock ? "mock" : "vst"},
-                {"paired", session.paired},
-                {"sample_rate", session.sampleRate},
+  json reply = {{"type", "hello_ok"},       {"bridge", "brellow-bridge"},
+                {"version", kVersion},      {"mode", opts_.mock ? "mock" : "vst"},
+                {"paired", session.paired}, {"sample_rate", session.sampleRate},
                 {"plugins", pluginsJson()}};
   if (!session.paired) reply["pair_required"] = true;
   sendJson(client, reply);
@@ -157,7 +156,7 @@ void Bridge::handlePairAttempt(int client, Session& session, const json& message
                                       std::to_string(secondsLeft) + " s"}});
     return;
   }
-  const std::string token = pairing.pair(code, label);
+  const std::string token = pairing_.pair(code, label);
   if (token.empty()) {
     throttle_.wrongCode(now);
     sendJson(client, {{"type", "pair_error"}, {"message", "wrong pairing code"}});
@@ -169,15 +168,15 @@ void Bridge::handlePairAttempt(int client, Session& session, const json& message
 }
 
 void Bridge::onClose(int client) {
-  std::lock_guard<std::mutex> lock(mutex);
-  sessions.erase(client);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(client);
 }
 
 void Bridge::sendJson(int client, const json& reply) {
   json copy = reply;
-  const auto it = sessions.find(client);
-  if (it != sessions.end() && it->second.rpc != 0) copy["_rpc"] = it->second.rpc;
-  server.sendText(client, copy.dump());
+  const auto it = sessions_.find(client);
+  if (it != sessions_.end() && it->second.rpc != 0) copy["_rpc"] = it->second.rpc;
+  server_.sendText(client, copy.dump());
 }
 
 void Bridge::sendError(int client, const std::string& message) {
@@ -186,7 +185,8 @@ void Bridge::sendError(int client, const std::string& message) {
 
 json Bridge::pluginsJson() const {
   json list = json::array();
-  for (const auto& [name, path] : plugins) list.push_back({{"name", name}, {"path", path}});
+  for (const ScannedPlugin& plugin : plugins_)
+    list.push_back({{"name", plugin.name}, {"path", plugin.path}});
   return list;
 }
 

@@ -1,0 +1,179 @@
+// Building a chain from a preset: real VST3 plug-ins where the scan found them, built-in
+// stand-ins everywhere else, per-channel pairs for mono plug-ins, and the preset's values.
+
+#include "preset/preset_loader.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "chain/chain.h"
+#include "dsp/builtin.h"
+#include "host/vst3_plugin.h"
+#include "platform/ascii.h"
+
+namespace brellow {
+
+namespace {
+
+using json = nlohmann::json;
+
+// One slot to build: an entry of the preset's "plugins" array, with whether it was marked as
+// one channel of a pair.
+struct SlotDef {
+  std::string id;
+  std::string name;
+  json params;
+  bool perChannel = false;
+};
+
+// The slots the levelling and the self-test look for, by plug-in id: the parameter the
+// self-test reads back (with the real plug-in's default) and the one the levelling sets.
+struct RoleDef {
+  const char* id;
+  SlotRole role;
+  const char* probeKey;
+  double probeDefault;
+  const char* levelKey;
+};
+
+constexpr RoleDef kRoles[] = {
+    {"zgt2", SlotRole::gate, "Threshold", -60.0, ""},
+    {"zcp2", SlotRole::compressor, "Makeup", 0.0, "Makeup"},
+    {"zmx2", SlotRole::limiter, "Threshold", 0.0, "Input Gain"},
+};
+
+class StandardFactory final : public PluginFactory {
+ public:
+  std::shared_ptr<IPlugin> loadVst(const std::string& path, const std::string& className,
+                                   double sampleRate, int blockSize, std::string& error) override {
+    return Vst3Plugin::load(path, className, sampleRate, blockSize, error);
+  }
+  std::shared_ptr<IPlugin> createBuiltin(const std::string& id) override {
+    return brellow::createBuiltin(id);
+  }
+};
+
+// The module path of the first installed plug-in called `name` (ASCII case ignored), or null.
+const std::string* findInstalled(const std::vector<ScannedPlugin>& installed,
+                                 const std::string& name) {
+  for (const ScannedPlugin& plugin : installed)
+    if (equalsIgnoringAsciiCase(plugin.name, name)) return &plugin.path;
+  return nullptr;
+}
+
+// Applies the numeric members of the def's params object to `plugin`, in key order; a key the
+// plug-in rejects is reported on standard error. Other value types are skipped silently.
+void applyParams(IPlugin& plugin, const SlotDef& def) {
+  if (!def.params.is_object()) return;
+  for (const auto& [key, value] : def.params.items()) {
+    if (!value.is_number()) continue;
+    if (!plugin.setParam(key, static_cast<float>(value.get<double>()))) {
+      std::cerr << "Chain: preset param '" << key << "' did not match any parameter on '"
+                << def.name << "' (slot " << def.id << "); check the VST3 title.\n";
+    }
+  }
+}
+
+void assignRole(ChainSlot& slot, const SlotDef& def) {
+  for (const RoleDef& role : kRoles) {
+    if (def.id != role.id) continue;
+    slot.role = role.role;
+    slot.levelKey = role.levelKey;
+    slot.probe.key = role.probeKey;
+    slot.probe.defaultValue = role.probeDefault;
+    const auto asked = def.params.is_object() ? def.params.find(role.probeKey) : def.params.end();
+    slot.probe.presetValue =
+        asked != def.params.end() && asked->is_number() ? asked->get<double>() : role.probeDefault;
+    return;
+  }
+}
+
+// The slot definitions: two entries of one mono plug-in marked per channel ("L", "R") make
+// one slot, configured by the first of them.
+std::vector<SlotDef> slotDefs(const json& plugins) {
+  std::vector<SlotDef> defs;
+  for (const json& element : plugins) {
+    SlotDef def{element.value("id", std::string()), element.value("name", std::string()),
+                element.value("params", json::object()), false};
+    def.perChannel = !element.value("channel", std::string()).empty();
+    const bool taken =
+        def.perChannel && std::any_of(defs.begin(), defs.end(), [&](const SlotDef& d) {
+          return d.perChannel && d.id == def.id;
+        });
+    if (!taken) defs.push_back(std::move(def));
+  }
+  return defs;
+}
+
+}  // namespace
+
+PluginFactory& standardPluginFactory() {
+  static StandardFactory factory;
+  return factory;
+}
+
+bool loadPreset(const json& preset, const PresetContext& context, PluginFactory& factory,
+                Chain& chain, std::string& error) {
+  chain = Chain();
+  Chain built;
+  built.setFormat(context.sampleRate, context.blockSize);
+  built.setName(preset.value("chain", std::string("chain")));
+  built.setTargets(preset.value("target_lufs", -16.0), preset.value("true_peak_db", -1.0));
+
+  if (!preset.contains("plugins") || !preset["plugins"].is_array()) {
+    error = "preset has no plugins array";
+    return false;
+  }
+
+  for (const SlotDef& def : slotDefs(preset["plugins"])) {
+    ChainSlot slot;
+    slot.id = def.id;
+    slot.name = def.name;
+    assignRole(slot, def);
+
+    std::shared_ptr<IPlugin> first;
+    const std::string* path = context.mock ? nullptr : findInstalled(context.installed, def.name);
+    if (path) {
+      first =
+          factory.loadVst(*path, def.name, context.sampleRate, context.blockSize, slot.loadError);
+      if (first) {
+        slot.isVst = true;
+      } else {
+        std::cerr << "Chain: real VST '" << def.name << "' failed to load (" << slot.loadError
+                  << "), using built-in DSP for this slot.\n";
+      }
+    }
+    if (!first) {
+      first = factory.createBuiltin(def.id);
+      if (!first) {
+        error = "unknown plugin id '" + def.id + "' and no built-in stand-in exists";
+        return false;
+      }
+    }
+    slot.channels = first->numChannels();
+    applyParams(*first, def);
+    slot.plugins.push_back(std::move(first));
+
+    if (slot.channels == 1 && def.perChannel) {
+      std::shared_ptr<IPlugin> right;
+      if (slot.isVst) {
+        std::string loadError;
+        right = factory.loadVst(*path, def.name, context.sampleRate, context.blockSize, loadError);
+        if (!right) {
+          std::cerr << "Chain: real VST '" << def.name << "' failed to load for the right channel ("
+                    << loadError << "), using built-in DSP for that channel.\n";
+        }
+      }
+      if (!right) right = factory.createBuiltin(def.id);
+      if (right) {
+        applyParams(*right, def);
+        slot.plugins.push_back(std::move(right));
+      }
+    }
+    built.addSlot(std::move(slot));
+  }
+  chain = std::move(built);
+  return true;
+}
+
+}  // namespace brellow

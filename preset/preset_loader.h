@@ -1,0 +1,57 @@
+#pragma once
+// Building a chain from a preset: a JSON object that names the chain, its loudness targets and
+// its plug-ins in processing order. Each slot gets the real VST3 plug-in of its name where one
+// is installed, else the built-in stand-in for its id.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/vst_scan.h"
+
+namespace brellow {
+
+class Chain;
+class IPlugin;
+
+// Where the processors of a chain come from.
+class PluginFactory {
+ public:
+  virtual ~PluginFactory() = default;
+  // The audio processor class `className` of the VST3 module at `path`, set up for
+  // `sampleRate` Hz and blocks of up to `blockSize` frames. Null with `error` set when it
+  // cannot be loaded.
+  virtual std::shared_ptr<IPlugin> loadVst(const std::string& path, const std::string& className,
+                                           double sampleRate, int blockSize,
+                                           std::string& error) = 0;
+  // A new built-in stand-in for plug-in id `id`, or null when there is none.
+  virtual std::shared_ptr<IPlugin> createBuiltin(const std::string& id) = 0;
+};
+
+// The program's factory: VST3 plug-ins hosted in this process, and the built-ins.
+PluginFactory& standardPluginFactory();
+
+// What a preset is loaded with.
+struct PresetContext {
+  std::vector<ScannedPlugin> installed;  // the scanned plug-ins, in scan order
+  double sampleRate = 48000.0;           // Hz
+  int blockSize = 512;                   // frames
+  bool mock = false;                     // built-ins in every slot
+};
+
+// Builds `chain` afresh from `preset`: "chain" (name, default "chain"), "target_lufs" (-16),
+// "true_peak_db" (-1) and the required "plugins" array. Each entry ({"id", "name", "params",
+// "channel"}) gets the installed plug-in whose name equals its "name" (ASCII case ignored)
+// unless `mock`, else the built-in for its "id"; a mono plug-in marked per "channel" gets a
+// left/right pair; the numeric "params" are applied by key. The gate, compressor and limiter
+// slots get the roles the levelling and the self-test use. Plug-ins that fail to load and keys
+// that match no parameter are reported on standard error as "Chain: ..." lines and do not fail
+// the load. Returns false with `error` set when there is no "plugins" array or an id has no
+// built-in; `chain` is then a new, empty chain. A key of the wrong JSON type, or a preset or
+// entry that is not an object, throws the JSON library's type error (`chain` empty too).
+bool loadPreset(const nlohmann::json& preset, const PresetContext& context, PluginFactory& factory,
+                Chain& chain, std::string& error);
+
+}  // namespace brellow
