@@ -3,9 +3,9 @@
 # Usage: scripts/bench.sh [chain|net ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-deps.sh
+bash scripts/setup-deps.sh run test
 mkdir -p build
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_BENCH=ON >build/release.configure.log 2>&1 \
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_TESTS=ON -DBRELLOW_BUILD_BENCH=ON >build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
 ninja -C build/release
 

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, run and test, when it is missing.
+# Installs the Debian packages the project needs, when they are missing.
+# Usage: scripts/setup-deps.sh [run|test ...]   (default: run test)
+#   run   what building and running the bridge needs, and the zam plug-ins it hosts
+#   test  everything else: test frameworks, peers and tools of the tests and benchmarks, the
+#         Windows cross build with Wine, fuzzing
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
-packages=(
-  # toolchain and test frameworks
+run_packages=(
   build-essential cmake ninja-build pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the program is built on
   nlohmann-json3-dev juce-modules-source-data
-  # real VST3 plug-ins hosted by the tests
+  # editor windows on Linux
+  libx11-dev
+  # real VST3 plug-ins for the presets' slots
   zam-plugins
-  # editor windows on Linux, and a display for their tests
-  libx11-dev xvfb x11-utils libgl1-mesa-dri
+)
+
+test_packages=(
+  # test frameworks and benchmarks
+  googletest libgtest-dev libbenchmark-dev
+  # a display for the editor tests
+  xvfb x11-utils libgl1-mesa-dri
   # independent WebSocket peers for the tests and the benchmark
   python3 python3-pytest python3-websockets python3-numpy libboost-dev
   # fuzzing
@@ -20,6 +29,17 @@ packages=(
   # the Windows build and its test run
   g++-mingw-w64-x86-64 wine wine64
 )
+
+sets=("$@")
+if [ ${#sets[@]} -eq 0 ]; then sets=(run test); fi
+packages=()
+for set in "${sets[@]}"; do
+  case "$set" in
+    run) packages+=("${run_packages[@]}") ;;
+    test) packages+=("${test_packages[@]}") ;;
+    *) echo "unknown package set: $set (use run or test)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

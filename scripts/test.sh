@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/setup-deps.sh
+bash scripts/setup-deps.sh run test
 
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ]; then stages=(release asan tsan windows); fi
@@ -25,7 +25,7 @@ for stage in "${stages[@]}"; do
   case "$stage" in
     release)
       mkdir -p build
-      build build/release -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_BENCH=ON
+      build build/release -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_TESTS=ON -DBRELLOW_BUILD_BENCH=ON
       ctest --test-dir build/release -j "$jobs"
       ;;
     asan)
