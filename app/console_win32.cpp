@@ -1,7 +1,8 @@
 // Console and signals on Windows.
 
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <csignal>
 

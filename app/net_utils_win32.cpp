@@ -1,8 +1,9 @@
 // LAN addresses from the IP Helper API.
 
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after the socket headers
+#include <iphlpapi.h>
 
 #include <vector>
 

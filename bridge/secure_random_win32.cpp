@@ -1,7 +1,8 @@
 // Secure random bytes from BCryptGenRandom with the system's preferred generator.
 
-#include <bcrypt.h>
 #include <windows.h>
+// after windows.h
+#include <bcrypt.h>
 
 #include <cstdio>
 
