@@ -25,20 +25,20 @@ int runServerMode(const BridgeOptions& options) {
     return 1;
   }
 
+  // Clients may already be pairing or rescanning: the figures are taken together.
+  const Bridge::ConsoleInfo info = bridge->consoleInfo();
   const std::vector<std::string> addresses = localIPv4Addresses();
-  const std::string port = std::to_string(options.port);
+  const std::string port = std::to_string(info.port);
   std::cout << "Listening on port " << port << " (all interfaces)\n";
   std::cout << "  PC:      ws://127.0.0.1:" << port << "\n";
   for (const std::string& address : addresses)
     std::cout << "  LAN:     ws://" << address << ":" << port << "   (tablet on the same WiFi)\n";
   if (addresses.empty())
     std::cout << "  (no LAN address found \xE2\x80\x94 check the WiFi connection)\n";
-  // Clients may already be pairing or rescanning: the figures are taken together.
-  const Bridge::ConsoleInfo info = bridge->consoleInfo();
   std::cout << "Pairing code (shown on this PC only): " << info.pairingCode << "\n";
   std::cout << "Paired devices: " << info.pairedDevices << "\n";
-  std::cout << "Plugins found: " << info.plugins.size() << "\n";
-  printPlugins(std::cout, info.plugins);
+  std::cout << "Plugins found: " << info.plugins->size() << "\n";
+  printPlugins(std::cout, *info.plugins);
   // Ctrl+C stops the bridge cleanly from the moment the prompt says so (before, the default
   // action ends the program).
   installStopHandler(onSignal);

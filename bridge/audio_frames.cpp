@@ -1,15 +1,17 @@
 // Audio blocks: binary messages of u32 frames, u32 channels and planar float32 samples, all
-// little-endian, answered with one message of the same layout.
+// little-endian, answered with one message of the same layout, processed where it arrived.
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "bridge/bridge.h"
+#include "bridge/client_session.h"
 
 namespace brellow {
 
 static_assert(std::endian::native == std::endian::little,
-              "audio frames are little-endian and copied as they are");
+              "audio frames are little-endian and processed as they are");
 
 namespace {
 
@@ -25,38 +27,31 @@ void writeU32(std::vector<unsigned char>& bytes, std::uint32_t value) {
     bytes.push_back(static_cast<unsigned char>(value >> shift));
 }
 
-void Bridge::onBinary(int client, const std::vector<unsigned char>& data) {
+std::size_t processAudio(std::vector<unsigned char>& data, Chain* chain) {
   // A malformed block gets no reply and leaves the connection open.
-  if (data.size() < 8) return;
+  if (data.size() < 8) return 0;
   const std::uint32_t channels = readU32(data.data() + 4);
-  if (channels != 1 && channels != 2) return;
+  if (channels != 1 && channels != 2) return 0;
   const std::uint32_t frames = readU32(data.data());
   const std::uint64_t samples = static_cast<std::uint64_t>(frames) * channels;
-  if (data.size() < 8 + 4 * samples) return;  // the size bounds frames: no overflow below
+  const std::uint64_t length = 8 + 4 * samples;
+  if (data.size() < length) return 0;  // the size bounds frames: no overflow below
 
-  std::vector<float> input(samples);
-  std::vector<float> output(samples, 0.0f);
-  if (samples > 0) std::memcpy(input.data(), data.data() + 8, sizeof(float) * samples);
-  float* in[2] = {input.data(), input.data() + (channels == 2 ? frames : 0)};
-  float* out[2] = {output.data(), output.data() + (channels == 2 ? frames : 0)};
-
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = sessions_.find(client);
-    if (it != sessions_.end() && it->second.chainLoaded) {
-      it->second.chain.process(in, out, static_cast<int>(frames), static_cast<int>(channels));
-    } else {
-      output = input;  // echoed bit for bit
-    }
+  if (chain != nullptr && samples > 0) {
+    // The samples sit 8 bytes into the buffer, which the allocator aligns for any type, so
+    // they are aligned for floats.
+    auto* first = reinterpret_cast<float*>(data.data() + 8);
+    float* planes[2] = {first, first + (channels == 2 ? frames : 0)};
+    chain->process(planes, planes, static_cast<int>(frames), static_cast<int>(channels));
   }
+  return static_cast<std::size_t>(length);
+}
 
-  std::vector<unsigned char> reply;
-  reply.reserve(8 + sizeof(float) * samples);
-  writeU32(reply, frames);
-  writeU32(reply, channels);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(output.data());
-  reply.insert(reply.end(), bytes, bytes + sizeof(float) * samples);
-  server_.sendBinary(client, reply);
+void ClientSession::onAudio(std::vector<unsigned char>& data) {
+  // Whenever a chain is loaded the audio goes through it, whatever the pairing or mode label;
+  // otherwise it comes back bit for bit.
+  if (const std::size_t length = processAudio(data, chainLoaded_ ? &chain_ : nullptr))
+    bridge_.server().sendBinary(client_, data.data(), length);
 }
 
 }  // namespace brellow

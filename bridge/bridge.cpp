@@ -1,32 +1,28 @@
-// Bridge core: sessions_, the message envelope, "hello", pairing and the gate.
+// The bridge: the server's callbacks, the sessions and the tables the clients share.
 
 #include "bridge/bridge.h"
 
 #include <cmath>
 
-#include "bridge/json_number.h"
-#include "host/vst_scan.h"
-#include "platform/version.h"
+#include "bridge/client_session.h"
 
 namespace brellow {
 
-namespace {
-
-constexpr const char* kPairRequiredText =
-    "pair this device once: type the 6-digit code shown on the PC";
-
-}  // namespace
+using json = nlohmann::json;
 
 bool validSampleRate(double hz) { return std::isfinite(hz) && hz >= 8000.0 && hz <= 384000.0; }
 
-Bridge::Bridge(BridgeOptions options) : opts_(std::move(options)), pairing_(opts_.dataDir) {}
+Bridge::Bridge(BridgeOptions options)
+    : opts_(std::move(options)),
+      pairing_(opts_.dataDir),
+      plugins_(std::make_shared<const std::vector<ScannedPlugin>>()) {}
 
 Bridge::~Bridge() { stop(); }
 
 bool Bridge::start(std::string& error) {
   rescan();
   server_.onText = [this](int client, const std::string& text) { onText(client, text); };
-  server_.onBinary = [this](int client, const std::vector<unsigned char>& data) {
+  server_.onBinary = [this](int client, std::vector<unsigned char>& data) {
     onBinary(client, data);
   };
   server_.onClose = [this](int client) { onClose(client); };
@@ -35,11 +31,9 @@ bool Bridge::start(std::string& error) {
 
 void Bridge::stop() { server_.stop(); }
 
-void Bridge::rescan() { plugins_ = scanVst3Folders(opts_.extraFolders); }
-
 Bridge::ConsoleInfo Bridge::consoleInfo() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {pairing_.code(), pairing_.clients().size(), plugins_};
+  return {server_.port(), pairing_.code(), pairing_.clients().size(), plugins_};
 }
 
 void Bridge::onText(int client, const std::string& text) {
@@ -47,13 +41,14 @@ void Bridge::onText(int client, const std::string& text) {
   try {
     message = json::parse(text);
   } catch (const json::parse_error&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sendJson(client, {{"type", "error"}, {"message", "bad JSON"}});
+    server_.sendText(client, json{{"type", "error"}, {"message", "bad JSON"}}.dump());
     return;
   }
   std::string failure;
   try {
-    onTextDispatch(client, message);
+    // The session is made by the first message that is an object with a readable "type".
+    (void)message.value("type", std::string());
+    session(client, true)->onMessage(message);
     return;
   } catch (const std::exception& e) {
     failure = std::string("bad message: ") + e.what();
@@ -66,128 +61,109 @@ void Bridge::onText(int client, const std::string& text) {
   server_.sendText(client, reply.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void Bridge::onTextDispatch(int client, const json& message) {
-  const std::string type = message.value("type", std::string());
-  std::string address;
-  bool isLoopback = false;
-  server_.clientInfo(client, address, isLoopback);
-
-  std::lock_guard<std::mutex> lock(mutex_);
-  Session& session = sessions_[client];
-  // Whatever happens below, the request id does not outlive this message.
-  struct RpcReset {
-    Session& session;
-    ~RpcReset() { session.rpc = 0; }
-  } rpcReset{session};
-  session.rpc = message.contains("_rpc") ? toInt32(message["_rpc"]) : 0;
-
-  if (type == "hello") {
-    handleHello(client, session, message, isLoopback);
+void Bridge::onBinary(int client, std::vector<unsigned char>& data) {
+  // A client that has sent no text message has no session: its audio comes back as it is.
+  if (const std::shared_ptr<ClientSession> s = session(client, false)) {
+    s->onAudio(data);
     return;
   }
-
-  // The gate: an unpaired client on the network may only pair.
-  if (session.paired || isLoopback) {
-    session.paired = true;
-  } else if (type == "pair") {
-    handlePairAttempt(client, session, message);
-    return;
-  } else {
-    sendJson(client, {{"type", "pair_required"}, {"message", kPairRequiredText}});
-    return;
-  }
-
-  if (type == "pair") {
-    sendJson(client, {{"type", "pair_ok"}, {"message", "already paired"}});
-  } else if (type == "load_chain") {
-    handleLoadChain(client, session, message);
-  } else if (type == "set_param") {
-    handleSetParam(client, session, message);
-  } else if (type == "set_mode") {
-    handleSetMode(client, session, message);
-  } else if (type == "status") {
-    handleStatus(client, session);
-  } else if (type == "scan") {
-    handleScan(client);
-  } else if (type == "selftest") {
-    handleSelfTest(client, session);
-  } else if (type == "open_editor") {
-    handleOpenEditor(client, session, message);
-  } else if (type == "install") {
-    handleInstall(client, message);
-  } else {
-    sendError(client, "unknown message type '" + type + "'");
-  }
-}
-
-void Bridge::handleHello(int client, Session& session, const json& message, bool isLoopback) {
-  // Everything is read (and type-checked) before the session changes.
-  const std::string name = message.value("client", std::string("unknown"));
-  const double sampleRate = message.value("sample_rate", opts_.sampleRate);
-  const auto token = message.find("token");
-  const std::string presented =
-      token != message.end() && token->is_string() ? token->get<std::string>() : std::string();
-  if (!validSampleRate(sampleRate)) {
-    sendError(client, "sample_rate must be between 8000 and 384000");
-    return;
-  }
-
-  session.clientName = name;
-  session.sampleRate = sampleRate;
-  session.paired = isLoopback || pairing_.verifyToken(presented);
-
-  json reply = {{"type", "hello_ok"},       {"bridge", "brellow-bridge"},
-                {"version", kVersion},      {"mode", opts_.mock ? "mock" : "vst"},
-                {"paired", session.paired}, {"sample_rate", session.sampleRate},
-                {"plugins", pluginsJson()}};
-  if (!session.paired) reply["pair_required"] = true;
-  sendJson(client, reply);
-}
-
-void Bridge::handlePairAttempt(int client, Session& session, const json& message) {
-  const std::string code = message.value("code", std::string());
-  const std::string label = message.value("label", session.clientName);
-
-  int secondsLeft = 0;
-  const auto now = PairingThrottle::Clock::now();
-  if (throttle_.locked(now, secondsLeft)) {
-    sendJson(client, {{"type", "pair_error"},
-                      {"message", "too many wrong codes: try again in " +
-                                      std::to_string(secondsLeft) + " s"}});
-    return;
-  }
-  const std::string token = pairing_.pair(code, label);
-  if (token.empty()) {
-    throttle_.wrongCode(now);
-    sendJson(client, {{"type", "pair_error"}, {"message", "wrong pairing code"}});
-    return;
-  }
-  throttle_.rightCode();
-  session.paired = true;
-  sendJson(client, {{"type", "pair_ok"}, {"token", token}});
+  if (const std::size_t length = processAudio(data, nullptr))
+    server_.sendBinary(client, data.data(), length);
 }
 
 void Bridge::onClose(int client) {
+  std::shared_ptr<ClientSession> closing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = sessions_.find(client);
+    if (it == sessions_.end()) return;
+    closing = std::move(it->second);
+    sessions_.erase(it);
+  }
+  // The session, its chain and its plug-ins go here, outside the lock.
+}
+
+std::shared_ptr<ClientSession> Bridge::session(int client, bool create) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = sessions_.find(client);
+    if (it != sessions_.end()) return it->second;
+    if (!create) return nullptr;
+  }
+  std::string address;
+  bool isLoopback = false;
+  server_.clientInfo(client, address, isLoopback);
+  auto made = std::make_shared<ClientSession>(*this, client, isLoopback);
   std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.erase(client);
+  sessions_[client] = made;
+  return made;
 }
 
-void Bridge::sendJson(int client, const json& reply) {
-  json copy = reply;
-  const auto it = sessions_.find(client);
-  if (it != sessions_.end() && it->second.rpc != 0) copy["_rpc"] = it->second.rpc;
-  server_.sendText(client, copy.dump());
+Bridge::PluginList Bridge::plugins() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return plugins_;
 }
 
-void Bridge::sendError(int client, const std::string& message) {
-  sendJson(client, {{"type", "error"}, {"message", message}});
+Bridge::PluginList Bridge::rescan() {
+  PluginList found =
+      std::make_shared<const std::vector<ScannedPlugin>>(scanVst3Folders(opts_.extraFolders));
+  std::lock_guard<std::mutex> lock(mutex_);
+  plugins_ = found;
+  return found;
 }
 
-json Bridge::pluginsJson() const {
-  json list = json::array();
-  for (const ScannedPlugin& plugin : plugins_)
-    list.push_back({{"name", plugin.name}, {"path", plugin.path}});
-  return list;
+bool Bridge::verifyToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pairing_.verifyToken(token);
+}
+
+std::size_t Bridge::pairedDevices() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pairing_.clients().size();
+}
+
+Bridge::PairResult Bridge::pair(const std::string& code, const std::string& label) {
+  PairResult result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = PairingThrottle::Clock::now();
+    if (throttle_.locked(now, result.secondsLeft)) {
+      result.outcome = PairResult::Outcome::lockedOut;
+      return result;
+    }
+    result.token = pairing_.pair(code, label);
+    if (result.token.empty()) {
+      throttle_.wrongCode(now);
+      result.outcome = PairResult::Outcome::wrongCode;
+      return result;
+    }
+    throttle_.rightCode();
+    result.outcome = PairResult::Outcome::paired;
+  }
+  result.saved = saveStore();
+  return result;
+}
+
+bool Bridge::saveStore() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t wanted = ++storeWanted_;
+  // Another thread is writing: it (or the one after it) writes this version too.
+  storeSaved_.wait(lock, [&] { return !storeSaving_ || storeWritten_ >= wanted; });
+  if (storeWritten_ >= wanted) return storeLastSaveOk_;
+  storeSaving_ = true;
+  while (storeWritten_ < storeWanted_) {
+    const std::uint64_t version = storeWanted_;
+    const std::string text = pairing_.storeText();
+    lock.unlock();
+    const bool ok = pairing_.saveText(text);
+    lock.lock();
+    storeWritten_ = version;
+    storeLastSaveOk_ = ok;
+    storeSaved_.notify_all();
+  }
+  storeSaving_ = false;
+  storeSaved_.notify_all();
+  return storeLastSaveOk_;
 }
 
 }  // namespace brellow

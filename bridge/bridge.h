@@ -1,40 +1,49 @@
 #pragma once
 // The bridge: the protocol between tablet clients and their processing chains.
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/bridge_options.h"
 #include "bridge/pairing.h"
 #include "bridge/pairing_throttle.h"
-#include "chain/chain.h"
 #include "host/vst_scan.h"
 #include "net/websocket_server.h"
 
 namespace brellow {
 
-using json = nlohmann::json;
+class ClientSession;
 
-// Owns the WebSocket server, the pairing store, the list of scanned plug-ins and one Session
-// per client. Text messages are JSON requests answered with JSON replies; binary messages are
-// audio blocks answered with the processed block.
+// Owns the WebSocket server, the tables the clients share (the pairing store, the wrong-code
+// throttle, the plug-in list) and one ClientSession per client that has sent a text message.
+// Text messages are JSON requests answered with JSON replies; binary messages are audio blocks
+// answered with the processed block.
 //
 // Threads: the server calls onText, onBinary and onClose on the client's own thread, so one
-// client's callbacks come one after another and different clients' at the same time. `mutex_`
-// serialises all message handling, every chain call (audio included), session removal and
-// every access to `pairing_` and `plugins_` after start(). The server's locks nest inside it.
+// client's callbacks come one after another and different clients' at the same time. A
+// session is touched only by its client's thread: its chain, its audio and its long
+// operations (loading a chain, the self-test, a scan, an install) need no lock and hold up no
+// other client. `mutex_` guards only the shared tables and the sessions map and is held only
+// to read or swap them, never across a chain call, plug-in loading, a scan, a file write or a
+// socket send. Replies go out from the client's own thread with no lock held.
 class Bridge {
  public:
+  // The plug-in list as one value: replaced whole by a scan, never changed in place, so a
+  // reader keeps the list it took.
+  using PluginList = std::shared_ptr<const std::vector<ScannedPlugin>>;
+
   // What the console shows once the bridge has started.
   struct ConsoleInfo {
+    unsigned short port = 0;  // the port listened on (the system's choice for port 0)
     std::string pairingCode;
     std::size_t pairedDevices = 0;
-    std::vector<ScannedPlugin> plugins;  // in scan order
+    PluginList plugins;  // in scan order
   };
 
   // Copies the options, loads the pairing store from `options.dataDir` and draws a pairing
@@ -52,61 +61,60 @@ class Bridge {
   // owner's thread, never from a callback.
   void stop();
 
-  // The current pairing code, the number of paired devices and the plug-in list. Any thread.
+  // The port, pairing code, number of paired devices and plug-in list. Any thread.
   ConsoleInfo consoleInfo();
 
  private:
-  // One client's state. Owned by `sessions_`; destroying it destroys its chain.
-  struct Session {
-    bool paired = false;          // may use the messages behind the pairing gate
-    bool chainLoaded = false;     // `chain` holds a successfully loaded chain
-    std::string clientName;       // "client" of the last "hello"
-    Chain chain;                  // this client's own chain
-    double sampleRate = 48000.0;  // Hz, from "hello" and "load_chain"
-    std::string mode = "live";    // free label, echoed by "mode_ok"
-    int rpc = 0;                  // request id of the message being handled; 0 outside one
+  friend class ClientSession;
+
+  // The outcome of a pairing attempt.
+  struct PairResult {
+    enum class Outcome { paired, wrongCode, lockedOut } outcome = Outcome::wrongCode;
+    std::string token;    // paired: the new token
+    bool saved = false;   // paired: the store file holds it
+    int secondsLeft = 0;  // lockedOut: until attempts are taken again
   };
 
-  // Replaces `plugins_` with a fresh scan. Inside message handlers it runs under `mutex_`.
-  void rescan();
-
-  // Server callbacks (client threads; they take `mutex_` themselves).
+  // Server callbacks (client threads).
   void onText(int client, const std::string& text);
-  void onBinary(int client, const std::vector<unsigned char>& data);
+  void onBinary(int client, std::vector<unsigned char>& data);
   void onClose(int client);
 
-  // Session lookup, pairing gate and dispatch of one parsed message. Throws the JSON library's
-  // errors for messages of the wrong shape; onText turns them into error replies.
-  void onTextDispatch(int client, const json& message);
+  // The client's session, made on first use when `create` is set; null otherwise.
+  std::shared_ptr<ClientSession> session(int client, bool create);
 
-  // Reply senders; call with `mutex_` held. Replies carry the session's "_rpc" when it is set.
-  void sendJson(int client, const json& reply);
-  void sendError(int client, const std::string& message);
+  // The shared tables, for the sessions. Each takes `mutex_` only to read or swap.
+  const BridgeOptions& options() const { return opts_; }
+  WebSocketServer& server() { return server_; }
+  PluginList plugins();
+  // Scans the plug-in folders on the calling thread and replaces the list with the result.
+  PluginList rescan();
+  bool verifyToken(const std::string& token);
+  std::size_t pairedDevices();
+  // Checks `code` against the pairing code (unless wrong codes have locked pairing out) and
+  // on success stores a new device and saves the store (see saveStore).
+  PairResult pair(const std::string& code, const std::string& label);
+  // Writes the pairing store with every device paired so far. One client thread writes at a
+  // time, with no lock held; a client that asks meanwhile waits (on its own thread) for a
+  // write that includes its device. True when that write succeeded.
+  bool saveStore();
 
-  // "vst" when a chain is loaded and one of its slots holds a real VST3 plug-in, else "basic".
-  std::string modeOf(const Session& session) const;
-  // One {"id","name","status","channels"} object per slot of the session's chain.
-  json slotsJson(const Session& session) const;
-
-  void handleHello(int client, Session& session, const json& message, bool isLoopback);
-  void handlePairAttempt(int client, Session& session, const json& message);
-  void handleLoadChain(int client, Session& session, const json& message);
-  void handleSetParam(int client, Session& session, const json& message);
-  void handleSetMode(int client, Session& session, const json& message);
-  void handleStatus(int client, Session& session);
-  void handleScan(int client);
-  void handleSelfTest(int client, Session& session);
-  void handleOpenEditor(int client, Session& session, const json& message);
-  void handleInstall(int client, const json& message);
-  json pluginsJson() const;
-
-  BridgeOptions opts_;
+  const BridgeOptions opts_;
   WebSocketServer server_;
-  Pairing pairing_;
-  std::vector<ScannedPlugin> plugins_;  // last scan's order
+
   std::mutex mutex_;
-  std::map<int, Session> sessions_;
-  PairingThrottle throttle_;  // under `mutex_`
+  Pairing pairing_;           // under mutex_ (its file writes: by the one saving thread)
+  PairingThrottle throttle_;  // under mutex_
+  PluginList plugins_;        // under mutex_
+  std::map<int, std::shared_ptr<ClientSession>> sessions_;  // under mutex_
+
+  // Saving the store, under mutex_: the versions asked for and written, whether a thread is
+  // writing now, and the outcome of the last write.
+  std::condition_variable storeSaved_;
+  std::uint64_t storeWanted_ = 0;
+  std::uint64_t storeWritten_ = 0;
+  bool storeSaving_ = false;
+  bool storeLastSaveOk_ = true;
 };
 
 // Appends `value` to `bytes`, least significant byte first.

@@ -1,22 +1,25 @@
 // The messages that build and steer a client's chain: "load_chain", "set_param", "set_mode",
-// "status". Each runs with the bridge's mutex held.
+// "status". Each runs on the client's own thread.
 
 #include "bridge/bridge.h"
+#include "bridge/client_session.h"
 #include "bridge/json_number.h"
 #include "preset/preset_loader.h"
 
 namespace brellow {
 
-std::string Bridge::modeOf(const Session& session) const {
-  if (!session.chainLoaded) return "basic";
-  for (const ChainSlot& slot : session.chain.slots())
+using json = nlohmann::json;
+
+std::string ClientSession::mode() const {
+  if (!chainLoaded_) return "basic";
+  for (const ChainSlot& slot : chain_.slots())
     if (slot.isVst) return "vst";
   return "basic";
 }
 
-json Bridge::slotsJson(const Session& session) const {
+ClientSession::json ClientSession::slots() const {
   json list = json::array();
-  for (const ChainSlot& slot : session.chain.slots()) {
+  for (const ChainSlot& slot : chain_.slots()) {
     list.push_back({{"id", slot.id},
                     {"name", slot.name},
                     {"status", slot.isVst ? "vst" : "builtin"},
@@ -25,62 +28,63 @@ json Bridge::slotsJson(const Session& session) const {
   return list;
 }
 
-void Bridge::handleLoadChain(int client, Session& session, const json& message) {
-  const double sampleRate = message.value("sample_rate", session.sampleRate);
+void ClientSession::handleLoadChain(const json& message) {
+  const double sampleRate = message.value("sample_rate", sampleRate_);
   const std::string mode = message.value("mode", std::string("live"));
   if (!validSampleRate(sampleRate)) {
-    sendError(client, "sample_rate must be between 8000 and 384000");
+    error("sample_rate must be between 8000 and 384000");
     return;
   }
-  session.sampleRate = sampleRate;
-  session.mode = mode;
+  sampleRate_ = sampleRate;
+  mode_ = mode;
 
-  // The new chain replaces the old one only when it loaded: a failed load never disturbs the
-  // chain that is playing.
+  // The new chain is built aside and replaces the old one only when it loaded: a failed load
+  // never disturbs the chain that is playing.
   Chain chain;
-  std::string error;
-  const PresetContext context{plugins_, session.sampleRate, opts_.blockSize, opts_.mock};
-  if (!loadPreset(message, context, standardPluginFactory(), chain, error)) {
-    sendError(client, "load_chain failed: " + error);
+  std::string failure;
+  const BridgeOptions& options = bridge_.options();
+  const PresetContext context{*bridge_.plugins(), sampleRate_, options.blockSize, options.mock};
+  if (!loadPreset(message, context, standardPluginFactory(), chain, failure)) {
+    error("load_chain failed: " + failure);
     return;
   }
-  session.chain = std::move(chain);
-  session.chainLoaded = true;
-  sendJson(client, {{"type", "chain_loaded"},
-                    {"chain", session.chain.name()},
-                    {"mode", modeOf(session)},
-                    {"slots", slotsJson(session)}});
+  chain_ = std::move(chain);  // the old chain and its plug-ins go here
+  chainLoaded_ = true;
+  reply({{"type", "chain_loaded"},
+         {"chain", chain_.name()},
+         {"mode", this->mode()},
+         {"slots", slots()}});
 }
 
-void Bridge::handleSetParam(int client, Session& session, const json& message) {
+void ClientSession::handleSetParam(const json& message) {
   const int slot = message.contains("slot") ? toInt32(message["slot"]) : 0;
   const std::string symbol = message.value("symbol", std::string());
   const auto value = static_cast<float>(message.value("value", 0.0));
   // A negative slot widens to a size no chain reaches.
-  if (session.chainLoaded &&
-      session.chain.setSlotParam(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(slot)),
-                                 symbol, value)) {
-    sendJson(client, {{"type", "param_ok"},
-                      {"slot", slot},
-                      {"symbol", symbol},
-                      {"value", static_cast<double>(value)}});
+  if (chainLoaded_ &&
+      chain_.setSlotParam(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(slot)), symbol,
+                          value)) {
+    reply({{"type", "param_ok"},
+           {"slot", slot},
+           {"symbol", symbol},
+           {"value", static_cast<double>(value)}});
     return;
   }
-  sendError(client, "set_param failed: bad slot or symbol");
+  error("set_param failed: bad slot or symbol");
 }
 
-void Bridge::handleSetMode(int client, Session& session, const json& message) {
-  session.mode = message.value("mode", std::string("live"));
-  session.chain.reset(session.sampleRate, opts_.blockSize);
-  sendJson(client, {{"type", "mode_ok"}, {"mode", session.mode}});
+void ClientSession::handleSetMode(const json& message) {
+  mode_ = message.value("mode", std::string("live"));
+  chain_.reset(sampleRate_, bridge_.options().blockSize);
+  reply({{"type", "mode_ok"}, {"mode", mode_}});
 }
 
-void Bridge::handleStatus(int client, Session& session) {
-  sendJson(client, {{"type", "status"},
-                    {"mode", modeOf(session)},
-                    {"slots", slotsJson(session)},
-                    {"cpu_percent", session.chain.cpuPercent()},
-                    {"paired_clients", pairing_.clients().size()}});
+void ClientSession::handleStatus() {
+  reply({{"type", "status"},
+         {"mode", mode()},
+         {"slots", slots()},
+         {"cpu_percent", chain_.cpuPercent()},
+         {"paired_clients", bridge_.pairedDevices()}});
 }
 
 }  // namespace brellow

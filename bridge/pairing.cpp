@@ -147,16 +147,15 @@ void Pairing::load() {
        ".bad when the next pairing saves the store.");
 }
 
-void Pairing::save() {
+bool Pairing::save() { return saveText(storeText()); }
+
+bool Pairing::saveText(const std::string& text) {
   std::string error;
-  if (writeTemporary(error) && commitTemporary(error)) return;
+  if (writeFileDurably(storePath() + ".tmp", text, error) && commitTemporary(error)) return true;
   warn("Pairing: the paired devices could not be saved (" + error +
        "). Devices paired since the last successful save work until the program stops, but " +
        "must pair again after a restart.");
-}
-
-bool Pairing::writeTemporary(std::string& error) {
-  return writeFileDurably(storePath() + ".tmp", storeText(), error);
+  return false;
 }
 
 bool Pairing::commitTemporary(std::string& error) {
@@ -208,7 +207,6 @@ std::string Pairing::pair(const std::string& candidate, const std::string& label
   if (candidate.empty() || difference(code_, candidate) != 0) return {};
   std::string token = newToken();
   clients_.push_back({token, label, utcNow()});
-  save();
   code_ = newCode();
   return token;
 }

@@ -43,11 +43,19 @@ class Pairing {
   // as paired_clients.json.bad by the next save instead of being lost.
   void load();
 
-  // Writes the devices to the store file, replacing it whole (writeTemporary, then
-  // commitTemporary). A crash or a full disk leaves the previous store intact. On failure writes
-  // one warning line to standard error; the list stays as it is, so the devices paired in this
-  // run keep working until the program stops.
-  void save();
+  // Writes the devices to the store file: saveText(storeText()).
+  bool save();
+
+  // The text of the store file for the devices paired so far: the JSON array indented by two
+  // spaces, keys sorted, no line break at the end.
+  std::string storeText() const;
+
+  // Replaces the store file whole with `text` (a temporary file, then renamed). A crash
+  // or a full disk leaves the previous store intact. Returns false on failure, after one
+  // warning line on standard error; the devices paired in this run keep working until the
+  // program stops. Touches only the file and the note of an unusable store, not the list or
+  // the code, so it may run while another thread uses those (one saveText at a time).
+  bool saveText(const std::string& text);
 
   // A fresh pairing code: six decimal digits, the first from 1 to 9, every one of the 900000
   // codes equally likely. Does not change the current code.
@@ -62,24 +70,17 @@ class Pairing {
   bool verifyToken(const std::string& token) const;
 
   // When `candidate` equals the current code: appends a client with a new token, the given
-  // label and the current UTC time, saves the store (see save() for failures), replaces the code
-  // with a new one and returns the token. Otherwise returns "" and changes nothing; the current
-  // code stays valid. An empty candidate never matches.
+  // label and the current UTC time, replaces the code with a new one and returns the token;
+  // the caller saves the store. Otherwise returns "" and changes nothing; the current code stays
+  // valid. An empty candidate never matches.
   std::string pair(const std::string& candidate, const std::string& label);
 
  private:
-  // save() in its two steps, each returning false with `error` set on failure.
-  // writeTemporary: writes the store text to storePath() + ".tmp" and flushes it to disk; the
-  // store file is untouched (mode 0600 on POSIX, replacing any leftover temporary file).
-  bool writeTemporary(std::string& error);
-  // commitTemporary: on the first save after load() found the store unreadable, renames that
-  // store to storePath() + ".bad" (replacing an older one); then renames the temporary file
-  // over the store.
+  // The second step of saveText, after the text went to storePath() + ".tmp" (mode 0600 on
+  // POSIX): on the first save after load() found the store unreadable, renames that store to
+  // storePath() + ".bad" (replacing an older one); then renames the temporary file over the
+  // store. False with `error` set on failure.
   bool commitTemporary(std::string& error);
-
-  // The text written to the store file: the JSON array indented by two spaces, keys sorted,
-  // no line break at the end.
-  std::string storeText() const;
 
   // Set by load() when the store file exists but could not be used; cleared once the first
   // save has moved it aside.

@@ -1,17 +1,20 @@
-// The tool messages: "scan", "selftest", "open_editor" and "install". Each runs with the
-// bridge's mutex held.
+// The tool messages: "selftest", "open_editor" and "install" ("scan" is with the session). Each
+// runs on the client's own thread.
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "bridge/bridge.h"
+#include "bridge/client_session.h"
 #include "bridge/install_target.h"
 #include "bridge/json_number.h"
 #include "chain/selftest.h"
 #include "platform/utf8_path.h"
 
 namespace brellow {
+
+using json = nlohmann::json;
 
 namespace fs = std::filesystem;
 
@@ -102,38 +105,31 @@ std::string base64Decode(const std::string& text) {
   return out;
 }
 
-void Bridge::handleScan(int client) {
-  rescan();
-  sendJson(client, {{"type", "scan_result"}, {"plugins", pluginsJson()}});
-}
-
-void Bridge::handleSelfTest(int client, Session& session) {
-  if (!session.chainLoaded) {
-    sendError(client, "selftest needs a loaded chain first");
+void ClientSession::handleSelfTest() {
+  if (!chainLoaded_) {
+    error("selftest needs a loaded chain first");
     return;
   }
-  const SelfTestResult result = runSelfTest(session.chain, session.sampleRate);
+  const SelfTestResult result = runSelfTest(chain_, sampleRate_);
   json checks = json::array();
   for (const SelfTestCheck& check : result.checks)
     checks.push_back({{"name", check.name}, {"passed", check.passed}, {"detail", check.detail}});
-  sendJson(client, {{"type", "selftest_result"},
-                    {"result", {{"passed", result.passed}, {"checks", checks}}}});
+  reply({{"type", "selftest_result"}, {"result", {{"passed", result.passed}, {"checks", checks}}}});
 }
 
-void Bridge::handleOpenEditor(int client, Session& session, const json& message) {
+void ClientSession::handleOpenEditor(const json& message) {
   const int slot = message.contains("slot") ? toInt32(message["slot"]) : 0;
-  const bool open =
-      session.chainLoaded &&
-      session.chain.openEditor(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(slot)));
-  json reply = {{"type", "editor_ok"}, {"open", open}};
-  if (!open) reply["message"] = kNoEditorText;
-  sendJson(client, reply);
+  const bool open = chainLoaded_ &&
+                    chain_.openEditor(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(slot)));
+  json answer = {{"type", "editor_ok"}, {"open", open}};
+  if (!open) answer["message"] = kNoEditorText;
+  reply(std::move(answer));
 }
 
-void Bridge::handleInstall(int client, const json& message) {
+void ClientSession::handleInstall(const json& message) {
   const std::string name = message.value("name", std::string());
   if (!safeName(name) || !message.contains("files") || !message["files"].is_array()) {
-    sendError(client, "install needs name + files[]");
+    error("install needs name + files[]");
     return;
   }
   const json installError = {{"type", "install_error"},
@@ -149,26 +145,26 @@ void Bridge::handleInstall(int client, const json& message) {
     const std::string bytes = base64Decode(element.value("data", std::string()));
     if (path.empty() || bytes.empty() || path.find("..") != std::string::npos ||
         hasDriveOrRoot(path) || pathElements(path).empty()) {
-      sendJson(client, installError);
+      reply(installError);
       return;
     }
     const fs::path destination = joinElements(folder, path);
     fs::create_directories(destination.parent_path(), ignored);
     std::ofstream file(destination, std::ios::binary | std::ios::trunc);
     if (!file) {
-      sendJson(client, installError);
+      reply(installError);
       return;
     }
     // A file that cannot be written completely is a failed install, not a plug-in.
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
     if (!file) {
-      sendJson(client, installError);
+      reply(installError);
       return;
     }
   }
-  rescan();
-  sendJson(client, {{"type", "install_ok"}, {"name", name}, {"path", target + "/" + name}});
+  bridge_.rescan();
+  reply({{"type", "install_ok"}, {"name", name}, {"path", target + "/" + name}});
 }
 
 }  // namespace brellow

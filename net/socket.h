@@ -4,6 +4,7 @@
 // loopback client connection for tests and benchmarks. All sockets are blocking.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,7 +41,9 @@ class Socket {
   Socket() = default;
   explicit Socket(NativeSocket handle) : handle_(handle) {}
   ~Socket() { close(); }
-  Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalidSocket; }
+  Socket(Socket&& other) noexcept : handle_(other.handle_), sendTimeout_(other.sendTimeout_) {
+    other.handle_ = kInvalidSocket;
+  }
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -54,10 +57,16 @@ class Socket {
 
   // Writes the `headSize` bytes at `head` followed by the `bodySize` bytes at `body` as one
   // gather write (neither is copied), repeating partial writes until every byte is handed to
-  // the socket. Returns false when a write fails or writes nothing; how much went out is then
-  // unknown. Never raises SIGPIPE. `body` may be null when `bodySize` is 0.
+  // the socket. Returns false when a write fails or (see setSendTimeout) makes no progress
+  // for the send time-out; how much went out is then unknown. Never raises SIGPIPE. `body`
+  // may be null when `bodySize` is 0.
   bool send(const void* head, std::size_t headSize, const void* body = nullptr,
             std::size_t bodySize = 0) const;
+
+  // Makes send() fail once the peer has taken no byte for `limit` (about a second's
+  // precision on POSIX; on Windows a single blocked write ends the send after `limit`).
+  // Call before the socket is used from other threads. False when the platform refuses it.
+  bool setSendTimeout(std::chrono::milliseconds limit);
 
   // Shuts both directions down without releasing the handle: the peer sees the connection
   // closed, and a receive() or send() blocked on another thread returns at once with 0 or an
@@ -66,8 +75,16 @@ class Socket {
 
   void close();
 
+  // Gives the handle up without closing it (it was closed elsewhere).
+  NativeSocket release() {
+    const NativeSocket handle = handle_;
+    handle_ = kInvalidSocket;
+    return handle;
+  }
+
  private:
   NativeSocket handle_ = kInvalidSocket;
+  std::chrono::milliseconds sendTimeout_{0};  // 0: a send may wait for ever
 };
 
 // Why opening a listener failed.
@@ -80,10 +97,9 @@ class Listener {
  public:
   Listener() = default;
   ~Listener() { close(); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
 
-  // Creates the socket, sets SO_REUSEADDR (a failure there is ignored), binds it to
+  // Creates the socket, lets a restarted program bind the port at once (SO_REUSEADDR; on
+  // Windows exclusive use, so that a second program cannot bind it), binds it to
   // 0.0.0.0:`port` (0 picks a free port) and listens with a backlog of `backlog`. On failure
   // returns false, sets `error` to the failed step and leaves the listener closed.
   bool open(std::uint16_t port, int backlog, ListenError& error);
@@ -105,7 +121,7 @@ class Listener {
   void close();
 
  private:
-  NativeSocket handle_ = kInvalidSocket;
+  Socket socket_;
   std::uint16_t port_ = 0;
   std::atomic<bool> interrupted_{false};
 };

@@ -114,9 +114,9 @@ bool WebSocketServer::sendText(int id, const std::string& text) {
   return conn && sendFrame(*conn, ws::kText, text.data(), text.size());
 }
 
-bool WebSocketServer::sendBinary(int id, const std::vector<unsigned char>& bytes) {
+bool WebSocketServer::sendBinary(int id, const void* data, std::size_t size) {
   auto conn = findClient(id);
-  return conn && sendFrame(*conn, ws::kBinary, bytes.data(), bytes.size());
+  return conn && sendFrame(*conn, ws::kBinary, data, size);
 }
 
 bool WebSocketServer::clientInfo(int id, std::string& address, bool& isLoopback) {
@@ -148,7 +148,12 @@ bool WebSocketServer::sendFrame(ClientConn& conn, std::uint8_t opcode, const voi
   std::lock_guard<std::mutex> lock(conn.sendMutex);
   // Checked again under the lock: a frame queued behind a close frame is not sent after it.
   if (!conn.open) return false;
-  return conn.sock.send(header.data(), headerSize, data, length);
+  if (conn.sock.send(header.data(), headerSize, data, length)) return true;
+  // A peer that takes nothing for kSendTimeout, or a broken connection: nothing more is sent,
+  // and the client thread's read fails, so that it ends the connection.
+  conn.open = false;
+  conn.sock.shutdownBoth();
+  return false;
 }
 
 void WebSocketServer::acceptLoop() {
@@ -158,6 +163,7 @@ void WebSocketServer::acceptLoop() {
     if (!socket.valid()) continue;  // failed or interrupted: the loop condition decides
     reapFinishedWorkers();
     const int id = nextId.fetch_add(1);
+    socket.setSendTimeout(kSendTimeout);
     auto conn = std::make_shared<ClientConn>(std::move(socket), id, address);
     std::lock_guard<std::mutex> lock(workersMutex_);
     Worker& worker = workers_[id];

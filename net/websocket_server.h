@@ -3,6 +3,7 @@
 // connection, whole text and binary messages handed to the owner by client id.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,8 +36,9 @@ class WebSocketServer {
   //
   // A complete text message (its bytes as received; not checked for UTF-8).
   std::function<void(int id, const std::string& text)> onText;
-  // A complete binary message.
-  std::function<void(int id, const std::vector<unsigned char>& bytes)> onBinary;
+  // A complete binary message. The callback may change the bytes (and send them back from
+  // there): the buffer is the client thread's own and is reused for its next message.
+  std::function<void(int id, std::vector<unsigned char>& bytes)> onBinary;
   // The last callback for a connection that completed its handshake, exactly once, after the
   // id has left the registry (sends to it fail from then on). A connection that never
   // completed its handshake gets no callback at all.
@@ -67,13 +69,21 @@ class WebSocketServer {
   unsigned short port() const { return port_; }
 
   // Sends `text` as one unfragmented text frame. true when every byte was handed to the
-  // socket; false when `id` is not registered or no longer open, or the send failed (the
-  // connection then stays registered until its reader notices). Blocks while the client's
-  // socket buffer is full; frames to one client never interleave.
+  // socket; false when `id` is not registered or no longer open, or the send failed. Blocks
+  // while the client's socket buffer is full, at most until the send has made no progress for
+  // kSendTimeout: the connection is then shut down (its thread ends it, with onClose), as after
+  // any failed send. Frames to one client never interleave. Each client's own thread sends
+  // its replies; a send from another thread waits behind any send in progress.
   bool sendText(int id, const std::string& text);
 
-  // The same with one binary frame. The bytes are written from `bytes` in place.
-  bool sendBinary(int id, const std::vector<unsigned char>& bytes);
+  // The same with one binary frame of the `size` bytes at `data`, written from there.
+  bool sendBinary(int id, const void* data, std::size_t size);
+  bool sendBinary(int id, const std::vector<unsigned char>& bytes) {
+    return sendBinary(id, bytes.data(), bytes.size());
+  }
+
+  // How long a send may make no progress before its connection is closed.
+  static constexpr std::chrono::seconds kSendTimeout{10};
 
   // Copies the peer's IPv4 address (dotted text) and whether it is exactly "127.0.0.1" or
   // "::1" into the outputs, and returns true, while `id` is registered; otherwise returns

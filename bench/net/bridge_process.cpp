@@ -1,11 +1,8 @@
 #include "bench/net/bridge_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,24 +14,6 @@ extern char** environ;
 
 namespace brellow::bench {
 
-namespace {
-
-unsigned short freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  unsigned short port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(s);
-  return port;
-}
-
-}  // namespace
-
 BridgeProcess::BridgeProcess(const std::string& program) {
   char folder[] = "/tmp/brellow-bench-XXXXXX";
   if (!mkdtemp(folder)) {
@@ -42,14 +21,13 @@ BridgeProcess::BridgeProcess(const std::string& program) {
     return;
   }
   dataDir_ = folder;
-  port_ = freePort();
   int out[2];
-  if (port_ == 0 || pipe(out) != 0) {
+  if (pipe(out) != 0) {
     error_ = "cannot prepare the bridge";
     return;
   }
-  std::vector<std::string> args = {program, "--port", std::to_string(port_), "--data-dir",
-                                   dataDir_};
+  // Port 0: the system picks a free port and the console names it.
+  std::vector<std::string> args = {program, "--port", "0", "--data-dir", dataDir_};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -67,14 +45,18 @@ BridgeProcess::BridgeProcess(const std::string& program) {
     error_ = "cannot start " + program;
     return;
   }
-  // The console block ends with the prompt once the bridge listens.
-  FILE* console = fdopen(out[0], "r");
+  // The console block ends with the prompt once the bridge listens. The pipe stays open until
+  // the bridge has ended, so that its later lines never meet a closed pipe.
+  console_ = fdopen(out[0], "r");
   char line[512];
   bool listening = false;
-  while (!listening && std::fgets(line, sizeof line, console))
+  while (!listening && std::fgets(line, sizeof line, console_)) {
+    unsigned port = 0;
+    if (std::sscanf(line, "Listening on port %u (all interfaces)", &port) == 1)
+      port_ = static_cast<unsigned short>(port);
     listening = std::string(line) == "Press Ctrl+C to stop.\n";
-  std::fclose(console);  // the bridge's later output goes nowhere
-  if (!listening) {
+  }
+  if (!listening || port_ == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     error_ = program + " did not start listening";
@@ -88,6 +70,7 @@ BridgeProcess::~BridgeProcess() {
     kill(pid_, SIGINT);
     waitpid(pid_, nullptr, 0);
   }
+  if (console_) std::fclose(console_);
   if (!dataDir_.empty()) {
     std::remove((dataDir_ + "/paired_clients.json").c_str());
     rmdir(dataDir_.c_str());

@@ -1,14 +1,15 @@
 #pragma once
 // The real brellow-bridge program in server mode, started for a benchmark (POSIX only).
 
+#include <cstdio>
 #include <string>
 
 namespace brellow::bench {
 
 class BridgeProcess {
  public:
-  // Starts `program` on a free loopback port with a fresh data folder and waits until it
-  // listens. On failure, running() is false and error() says why.
+  // Starts `program` on a port the system picks (read from its console), with a fresh data
+  // folder, and waits until it listens. On failure, running() is false and error() says why.
   explicit BridgeProcess(const std::string& program);
   // Stops it with SIGINT and waits for it.
   ~BridgeProcess();
@@ -22,6 +23,7 @@ class BridgeProcess {
  private:
   int pid_ = -1;
   unsigned short port_ = 0;
+  std::FILE* console_ = nullptr;  // the program's standard output
   std::string dataDir_;
   std::string error_;
 };

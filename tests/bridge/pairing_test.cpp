@@ -70,6 +70,13 @@ class PairingTest : public ::testing::Test {
   }
 };
 
+// Pairs with `code` and saves the store, as the bridge does.
+std::string pairAndSave(Pairing& pairing, const std::string& code, const std::string& label) {
+  std::string token = pairing.pair(code, label);
+  if (!token.empty()) pairing.save();
+  return token;
+}
+
 const std::string kTokenA(64, 'a');
 const std::string kTokenB = std::string(63, '0') + "1";
 
@@ -124,7 +131,7 @@ TEST_F(PairingTest, PairingWithTheCodeStoresADeviceThatSurvivesARestart) {
     return std::string(text);
   };
   const std::string before = utc();
-  const std::string token = pairing.pair(code, "Kitchen tablet");
+  const std::string token = pairAndSave(pairing, code, "Kitchen tablet");
   const std::string after = utc();
 
   ASSERT_EQ(token.size(), 64u);
@@ -293,8 +300,8 @@ TEST_F(PairingTest, StoreFilesLoadOrAreReportedAndKeptAsBad) {
     std::string first;
     std::string second;
     const std::string pairErr = stderrOf([&] {
-      first = pairing->pair(pairing->code(), "first");
-      second = pairing->pair(pairing->code(), "second");
+      first = pairAndSave(*pairing, pairing->code(), "first");
+      second = pairAndSave(*pairing, pairing->code(), "second");
     });
     EXPECT_EQ(pairErr, "");
     std::vector<std::string> expected = c.tokens;
@@ -314,7 +321,7 @@ TEST_F(PairingTest, AStoreThatCannotBeReadIsReportedAndMovedAside) {
       << loadErr;
   EXPECT_TRUE(pairing->clients().empty());
 
-  const std::string token = pairing->pair(pairing->code(), "tablet");
+  const std::string token = pairAndSave(*pairing, pairing->code(), "tablet");
   EXPECT_TRUE(fs::is_directory(store().string() + ".bad"));
   EXPECT_TRUE(Pairing(dir.str()).verifyToken(token));
 }
@@ -330,7 +337,7 @@ TEST_F(PairingTest, ACrashBetweenWritingAndRenamingKeepsTheOldStore) {
   EXPECT_EQ(stderrOf([&] { empty.emplace(dir.str()); }), "");
   EXPECT_TRUE(empty->clients().empty());
 
-  const std::string kept = empty->pair(empty->code(), "kept");
+  const std::string kept = pairAndSave(*empty, empty->code(), "kept");
   const std::optional<std::string> before = readFile(store());
 
   // A save that dies between writing and renaming leaves the new list beside the old store.
@@ -346,7 +353,7 @@ TEST_F(PairingTest, ACrashBetweenWritingAndRenamingKeepsTheOldStore) {
   // The leftover temporary file, even one others may read, does not get in the way.
   fs::permissions(temporary, fs::perms::all);
   std::string next;
-  EXPECT_EQ(stderrOf([&] { next = restarted->pair(restarted->code(), "next"); }), "");
+  EXPECT_EQ(stderrOf([&] { next = pairAndSave(*restarted, restarted->code(), "next"); }), "");
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(tokensOf(Pairing(dir.str())), (std::vector<std::string>{kept, next}));
 #ifndef _WIN32
@@ -361,7 +368,7 @@ TEST_F(PairingTest, TheStoreIsReadableAndWritableByItsOwnerOnly) {
   fs::permissions(store(), fs::perms::all);
   const mode_t previous = ::umask(0);
   Pairing pairing(dir.str());
-  pairing.pair(pairing.code(), "tablet");
+  pairAndSave(pairing, pairing.code(), "tablet");
   ::umask(previous);
   EXPECT_EQ(fs::status(store()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -377,7 +384,7 @@ TEST_F(PairingTest, AFailedSaveWarnsOnceAndThePairingStillWorks) {
 
     const std::string code = pairing->code();
     std::string token;
-    const std::string err = stderrOf([&] { token = pairing->pair(code, "tablet"); });
+    const std::string err = stderrOf([&] { token = pairAndSave(*pairing, code, "tablet"); });
     EXPECT_EQ(lineCount(err), 1u) << err;
     EXPECT_NE(err.find("could not be saved"), std::string::npos) << err;
     EXPECT_NE(err.find(data.string()), std::string::npos) << err;

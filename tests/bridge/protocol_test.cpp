@@ -33,7 +33,7 @@ TEST(Base64Decode, DecodesTheStandardAlphabetAndSkipsEverythingElse) {
 }
 
 TEST(JsonNumbers, BecomeInt32sCutTowardZeroAndHeldAtTheRangesEnds) {
-  using brellow::json;
+  using json = nlohmann::json;
   using brellow::toInt32;
   EXPECT_EQ(toInt32(json(2.9)), 2);
   EXPECT_EQ(toInt32(json(-2.9)), -2);

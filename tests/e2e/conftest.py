@@ -106,24 +106,21 @@ import time
 import websockets
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 SANITIZER_REPORT = re.compile(r"(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|"
                               r"ThreadSanitizer|runtime error:)")
 
 
-class BridgeProcess:
-    """brellow-bridge in server mode on a free port, with a data folder of its own."""
+LISTENING = re.compile(r"Listening on port (\d+) \(all interfaces\)\n")
 
-    def __init__(self, cmd, data_dir, env, extra_args=(), port=None):
-        self.port = port or free_port()
+
+class BridgeProcess:
+    """brellow-bridge in server mode, with a data folder of its own, on the port the system
+    picks for it (read from its console) unless a test names one."""
+
+    def __init__(self, cmd, data_dir, env, extra_args=(), port=0):
         self.data_dir = data_dir
         self.proc = subprocess.Popen(
-            [*cmd, "--port", str(self.port), "--data-dir", str(data_dir), *extra_args],
+            [*cmd, "--port", str(port), "--data-dir", str(data_dir), *extra_args],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, bufsize=1)
         self.console = []
@@ -134,6 +131,9 @@ class BridgeProcess:
             self.console.append(line)
             if line == "Press Ctrl+C to stop.\n":
                 break
+        listening = next(LISTENING.fullmatch(l) for l in self.console if LISTENING.fullmatch(l))
+        self.port = int(listening.group(1))
+        assert self.port != 0
         code_line = next(l for l in self.console if l.startswith("Pairing code"))
         self.code = code_line.rsplit(" ", 1)[1].strip()
 
@@ -162,7 +162,7 @@ def start_bridge(bridge_cmd, clean_env, tmp_folder):
     """Starts bridges; each is stopped with SIGINT at the end and must exit cleanly."""
     started = []
 
-    def start(*args, env=None, data_dir=None, port=None):
+    def start(*args, env=None, data_dir=None, port=0):
         folder = data_dir or (tmp_folder / "data")
         folder.mkdir(exist_ok=True)
         b = BridgeProcess(bridge_cmd, folder, env or clean_env, args, port)

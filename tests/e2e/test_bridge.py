@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from conftest import BridgeProcess, audio_frame, free_port, run_cli
+from conftest import audio_frame, run_cli
 
 NETWORK = "127.0.0.2"  # a client bound to this address is a client from the network
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/websocket_protocol.h"
-#include "tests/net/client_frame.h"
+#include "tests/support/raw_client.h"
 
 using namespace brellow::ws;
 

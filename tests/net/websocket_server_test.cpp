@@ -17,85 +17,16 @@
 
 #include "net/socket.h"
 #include "net/websocket_server.h"
-#include "tests/net/client_frame.h"
+#include "tests/support/raw_client.h"
 
 using brellow::Socket;
 using brellow::WebSocketServer;
 
-using brellow::test::clientFrame;
+using namespace brellow::test;
 
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(60);  // a hang is a failure, never a pause
-
-const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string kSwitching =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-
-std::string upgradeRequest(const std::string& keyLine = "Sec-WebSocket-Key: " + kKey) {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-         keyLine + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// A TCP client on raw bytes.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port, const std::string& localAddress = "") {
-    std::string error;
-    sock_ = brellow::connectTcp4("127.0.0.1", port, localAddress, error);
-    EXPECT_TRUE(sock_.valid()) << error;
-  }
-
-  bool send(const std::string& bytes) { return sock_.send(bytes.data(), bytes.size()); }
-
-  // Up to `count` bytes: fewer only when the connection ends first.
-  std::string read(std::size_t count) {
-    std::string out(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      long n = sock_.receive(out.data() + got, count - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  // Everything until the server ends the connection.
-  std::string readToEnd() {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-      long n = sock_.receive(buffer, sizeof buffer);
-      if (n <= 0) return out;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The server's answer to a request: up to its blank line (the server sends nothing after it
-  // unless asked).
-  std::string readAnswer() {
-    std::string out;
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      std::string byte = read(1);
-      if (byte.empty()) break;
-      out += byte;
-    }
-    return out;
-  }
-
-  void handshake() {
-    ASSERT_TRUE(send(upgradeRequest()));
-    ASSERT_EQ(readAnswer(), kSwitching);
-  }
-
-  Socket& socket() { return sock_; }
-
- private:
-  Socket sock_;
-};
 
 // What the server told its owner.
 struct Event {

@@ -1,0 +1,139 @@
+// A client's session: the message envelope, "hello", pairing and the gate.
+
+#include "bridge/client_session.h"
+
+#include "bridge/bridge.h"
+#include "bridge/json_number.h"
+#include "platform/version.h"
+
+namespace brellow {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kPairRequiredText =
+    "pair this device once: type the 6-digit code shown on the PC";
+
+json pluginsJson(const std::vector<ScannedPlugin>& plugins) {
+  json list = json::array();
+  for (const ScannedPlugin& plugin : plugins)
+    list.push_back({{"name", plugin.name}, {"path", plugin.path}});
+  return list;
+}
+
+}  // namespace
+
+ClientSession::ClientSession(Bridge& bridge, int client, bool isLoopback)
+    : bridge_(bridge), client_(client), isLoopback_(isLoopback) {}
+
+void ClientSession::onMessage(const json& message) {
+  const std::string type = message.value("type", std::string());
+  // Whatever happens below, the request id does not outlive this message.
+  struct RpcReset {
+    int& rpc;
+    ~RpcReset() { rpc = 0; }
+  } rpcReset{rpc_};
+  rpc_ = message.contains("_rpc") ? toInt32(message["_rpc"]) : 0;
+
+  if (type == "hello") {
+    handleHello(message);
+    return;
+  }
+
+  // The gate: an unpaired client on the network may only pair.
+  if (paired_ || isLoopback_) {
+    paired_ = true;
+  } else if (type == "pair") {
+    handlePair(message);
+    return;
+  } else {
+    reply({{"type", "pair_required"}, {"message", kPairRequiredText}});
+    return;
+  }
+
+  if (type == "pair") {
+    reply({{"type", "pair_ok"}, {"message", "already paired"}});
+  } else if (type == "load_chain") {
+    handleLoadChain(message);
+  } else if (type == "set_param") {
+    handleSetParam(message);
+  } else if (type == "set_mode") {
+    handleSetMode(message);
+  } else if (type == "status") {
+    handleStatus();
+  } else if (type == "scan") {
+    handleScan();
+  } else if (type == "selftest") {
+    handleSelfTest();
+  } else if (type == "open_editor") {
+    handleOpenEditor(message);
+  } else if (type == "install") {
+    handleInstall(message);
+  } else {
+    error("unknown message type '" + type + "'");
+  }
+}
+
+void ClientSession::reply(json message) {
+  if (rpc_ != 0) message["_rpc"] = rpc_;
+  bridge_.server().sendText(client_, message.dump());
+}
+
+void ClientSession::error(const std::string& message) {
+  reply({{"type", "error"}, {"message", message}});
+}
+
+void ClientSession::handleHello(const json& message) {
+  // Everything is read (and type-checked) before the session changes.
+  const std::string name = message.value("client", std::string("unknown"));
+  const double sampleRate = message.value("sample_rate", bridge_.options().sampleRate);
+  const auto token = message.find("token");
+  const std::string presented =
+      token != message.end() && token->is_string() ? token->get<std::string>() : std::string();
+  if (!validSampleRate(sampleRate)) {
+    error("sample_rate must be between 8000 and 384000");
+    return;
+  }
+
+  clientName_ = name;
+  sampleRate_ = sampleRate;
+  paired_ = isLoopback_ || bridge_.verifyToken(presented);
+
+  json hello = {{"type", "hello_ok"},
+                {"bridge", "brellow-bridge"},
+                {"version", kVersion},
+                {"mode", bridge_.options().mock ? "mock" : "vst"},
+                {"paired", paired_},
+                {"sample_rate", sampleRate_},
+                {"plugins", pluginsJson(*bridge_.plugins())}};
+  if (!paired_) hello["pair_required"] = true;
+  reply(std::move(hello));
+}
+
+void ClientSession::handlePair(const json& message) {
+  const std::string code = message.value("code", std::string());
+  const std::string label = message.value("label", clientName_);
+  const Bridge::PairResult result = bridge_.pair(code, label);
+  switch (result.outcome) {
+    case Bridge::PairResult::Outcome::lockedOut:
+      reply({{"type", "pair_error"},
+             {"message",
+              "too many wrong codes: try again in " + std::to_string(result.secondsLeft) + " s"}});
+      return;
+    case Bridge::PairResult::Outcome::wrongCode:
+      reply({{"type", "pair_error"}, {"message", "wrong pairing code"}});
+      return;
+    case Bridge::PairResult::Outcome::paired:
+      paired_ = true;
+      reply({{"type", "pair_ok"}, {"token", result.token}});
+      return;
+  }
+}
+
+void ClientSession::handleScan() {
+  const Bridge::PluginList plugins = bridge_.rescan();
+  reply({{"type", "scan_result"}, {"plugins", pluginsJson(*plugins)}});
+}
+
+}  // namespace brellow

@@ -1,0 +1,81 @@
+#pragma once
+// One client's state and the handlers of its messages.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chain/chain.h"
+
+namespace brellow {
+
+class Bridge;
+
+// A client of the bridge: its pairing, its chain and the mode label, and the handlers of its
+// text and binary messages.
+//
+// Threads: every member function runs on the client's own thread (the server delivers one
+// client's messages one after another), so the session takes no lock. What it shares with
+// other clients it reaches through the bridge, which locks for it; it sends its replies itself
+// with no lock held.
+class ClientSession {
+ public:
+  using json = nlohmann::json;
+
+  // The session of client `client`, connected from `address` (dotted IPv4 text); a client on
+  // 127.0.0.1 is paired without a code.
+  ClientSession(Bridge& bridge, int client, bool isLoopback);
+
+  // A parsed JSON message: the envelope ("type", "_rpc"), "hello", the pairing gate and the
+  // dispatch to the handlers. Throws the JSON library's errors for messages of the wrong
+  // shape; the bridge turns them into error replies.
+  void onMessage(const json& message);
+
+  // An audio block (the whole binary message): processed in place by the chain, when one is
+  // loaded, and sent back; see processAudio.
+  void onAudio(std::vector<unsigned char>& data);
+
+ private:
+  // Replies. Each carries "_rpc" while a request with a non-zero "_rpc" is handled.
+  void reply(json message);
+  void error(const std::string& message);
+
+  void handleHello(const json& message);
+  void handlePair(const json& message);
+  void handleLoadChain(const json& message);
+  void handleSetParam(const json& message);
+  void handleSetMode(const json& message);
+  void handleStatus();
+  void handleScan();
+  void handleSelfTest();
+  void handleOpenEditor(const json& message);
+  void handleInstall(const json& message);
+
+  // "vst" when a chain is loaded and one of its slots holds a real VST3 plug-in, else "basic".
+  std::string mode() const;
+  // One {"id","name","status","channels"} object per slot of the chain.
+  json slots() const;
+
+  Bridge& bridge_;
+  const int client_;
+  const bool isLoopback_;
+
+  bool paired_ = false;          // may use the messages behind the pairing gate
+  bool chainLoaded_ = false;     // chain_ holds a successfully loaded chain
+  std::string clientName_;       // "client" of the last "hello"
+  Chain chain_;                  // this client's own chain
+  double sampleRate_ = 48000.0;  // Hz, from "hello" and "load_chain"
+  std::string mode_ = "live";    // free label, echoed by "mode_ok"
+  int rpc_ = 0;                  // request id of the message being handled; 0 outside one
+};
+
+// Answers an audio block in place: `data` holds u32 frames, u32 channels (1 or 2) and planar
+// float32 samples, little-endian. A malformed block (shorter than 8 bytes, another channel
+// count, fewer sample bytes than announced) gets no reply: returns 0. Otherwise runs the
+// samples through `chain` (when not null) where they are and returns the length of the reply,
+// 8 + 4 x frames x channels bytes from the start of `data` (bytes beyond it are ignored).
+std::size_t processAudio(std::vector<unsigned char>& data, Chain* chain);
+
+}  // namespace brellow

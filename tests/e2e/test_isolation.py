@@ -1,0 +1,128 @@
+"""Clients do not wait for each other: a client that stops reading, long operations and
+streaming side by side, through the real program."""
+
+import socket
+import statistics
+import threading
+import time
+
+from conftest import audio_frame
+
+NETWORK = "127.0.0.2"  # a client bound to this address is a client from the network
+
+
+def masked(opcode, payload):
+    """One client frame (FIN set) with a fixed masking key."""
+    key = b"\x01\x02\x03\x04"
+    n = len(payload)
+    head = bytes([0x80 | opcode])
+    if n <= 125:
+        head += bytes([0x80 | n])
+    elif n <= 65535:
+        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def raw_connection(port, local="127.0.0.1", receive_buffer=None):
+    """A TCP connection past the WebSocket handshake, on plain sockets. A small
+    `receive_buffer` keeps the kernel from growing the window of a client that never reads."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.bind((local, 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += s.recv(1)
+    assert answer.startswith(b"HTTP/1.1 101 ")
+    return s
+
+
+def round_trips(client, count=40):
+    """Seconds per hello and per audio block, each answered before the next goes out."""
+    times = []
+    block = audio_frame(512, 2, [0.1] * 1024)
+    for _ in range(count):
+        start = time.monotonic()
+        assert client.request({"type": "hello"})["type"] == "hello_ok"
+        client.send(block)
+        assert len(client.recv()) == len(block)
+        times.append(time.monotonic() - start)
+    return times
+
+
+def test_a_client_that_stops_reading_holds_up_no_one_and_is_closed(start_bridge, connect):
+    b = start_bridge("--mock")
+    other = connect(b.port)
+    other.request({"type": "load_chain", "plugins": [{"id": "zcp2"}]})
+    before = round_trips(other)
+
+    # Requests without reading: the replies fill both sides' buffers until the bridge's send
+    # to this client blocks, and then its own sends do.
+    flooder = raw_connection(b.port, NETWORK, receive_buffer=4096)
+    flooder.setblocking(False)
+    request = masked(1, b'{"type":"status"}')
+    stalled_since = None
+    while stalled_since is None or time.monotonic() - stalled_since < 1.0:
+        try:
+            flooder.send(request)
+            stalled_since = None
+        except BlockingIOError:
+            stalled_since = stalled_since or time.monotonic()
+            time.sleep(0.01)
+
+    during = round_trips(other)
+    assert statistics.median(during) <= 3 * statistics.median(before) + 0.005, (before, during)
+    assert max(during) < 0.5, during
+
+    # After the bridge's send has made no progress for 10 s, it closes the connection (reading
+    # before then would let the send go on).
+    time.sleep(max(0.0, stalled_since + 13 - time.monotonic()))
+    flooder.setblocking(True)
+    flooder.settimeout(5)
+    closed = False
+    try:
+        while flooder.recv(65536):
+            pass
+        closed = True
+    except ConnectionResetError:
+        closed = True
+    assert closed
+    assert len(round_trips(other, 5)) == 5
+
+
+def test_clients_stream_while_another_loads_chains_and_scans(start_bridge, connect, clean_env):
+    b = start_bridge("--mock")
+    streamers = [connect(b.port) for _ in range(3)]
+    for s in streamers:
+        s.request({"type": "load_chain", "plugins": [{"id": "zgt2"}, {"id": "zeq2"},
+                                                     {"id": "zcp2"}, {"id": "zmx2"}]})
+    worker = connect(b.port)
+    failures = []
+
+    def stream(client):
+        try:
+            block = audio_frame(256, 2, [0.2] * 512)
+            for _ in range(60):
+                client.send(block)
+                if len(client.recv()) != len(block):
+                    failures.append("short reply")
+        except Exception as e:  # reported below, with the thread's name
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=stream, args=(s,)) for s in streamers]
+    for t in threads:
+        t.start()
+    for i in range(5):
+        loaded = worker.request({"type": "load_chain", "chain": f"c{i}",
+                                 "plugins": [{"id": "zmdq", "channel": "L"}]})
+        assert loaded["type"] == "chain_loaded"
+        assert worker.request({"type": "scan"})["type"] == "scan_result"
+        assert worker.request({"type": "selftest"})["type"] == "selftest_result"
+    for t in threads:
+        t.join(timeout=120)
+    assert failures == []
