@@ -9,10 +9,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 }  // namespace
 
-float dbToLin(float dB) { return std::pow(10.0f, dB / 20.0f); }
-
-float linToDb(float x) { return 20.0f * std::log10(std::max(x, 1e-6f)); }
-
 float smoothCoef(float ms, double sampleRate) {
   if (ms <= 0.0f) return 1.0f;
   return static_cast<float>(1.0 - std::exp(-1.0 / (sampleRate * ms / 1000.0)));

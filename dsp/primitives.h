@@ -3,10 +3,15 @@
 // processors are made of. Coefficients are designed in double precision and stored as floats;
 // per-sample work is done in floats. Nothing here allocates or takes a lock.
 
+#include <algorithm>
+#include <cmath>
+
 namespace brellow {
 
-// Linear gain of a level in dB: 10^(dB/20), as a single-precision power of 10.
-float dbToLin(float dB);
+// Linear gain of a level in dB: 10^(dB/20) in single precision, as 2^(dB log2(10)/20): a
+// power of two is several times cheaper than a power of ten, and the processors call this per
+// sample. Within a few units in the last place of the exact value; exactly 1 at 0 dB.
+inline float dbToLin(float dB) { return std::exp2(dB * 0.16609640474436813f); }
 
 // Levels closer to 0 dB than this have a linear gain of exactly 1.0f: 10^(dB/20) then differs
 // from 1 by under 1.2e-10, far inside half a float step at 1 (3e-8), so any power function
@@ -15,9 +20,10 @@ float dbToLin(float dB);
 // 1.0f without calling dbToLin.
 inline constexpr float kUnityGainDb = 1e-9f;
 
-// Level in dB of a linear magnitude: 20*log10(max(x, 1e-6)) in single precision, so anything
-// below 1e-6 (zero and negative values included) gives -120 dB.
-float linToDb(float x);
+// Level in dB of a linear magnitude: 20*log10(max(x, 1e-6)) in single precision, as
+// 20 log10(2) log2(x), so anything below 1e-6 (zero and negative values included) gives
+// -120 dB (to float precision). Exactly 0 at 1.
+inline float linToDb(float x) { return 6.020599913279624f * std::log2(std::max(x, 1e-6f)); }
 
 // Per-sample coefficient of a one-pole smoother with a time constant of `ms` milliseconds at
 // `sampleRate` Hz: 1 - e^(-1/(sampleRate*ms/1000)). 1.0 (follow the target at once) when
