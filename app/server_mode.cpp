@@ -1,11 +1,12 @@
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 
 #include "app/console.h"
 #include "app/modes.h"
-#include "app/net_utils.h"
 #include "app/plugin_list.h"
 #include "bridge/bridge.h"
+#include "platform/net_addresses.h"
 
 namespace brellow {
 
@@ -19,6 +20,11 @@ void onSignal(int) { g_stop = 1; }
 
 int runServerMode(const BridgeOptions& options) {
   auto bridge = std::make_unique<Bridge>(options);
+  // Lines the bridge shows while it runs, whole lines at a time (one stdio call each).
+  bridge->setConsole([](const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  });
   std::string error;
   if (!bridge->start(error)) {
     std::cerr << "Failed to start the bridge: " << error << "\n";

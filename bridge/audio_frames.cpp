@@ -27,7 +27,7 @@ void writeU32(std::vector<unsigned char>& bytes, std::uint32_t value) {
     bytes.push_back(static_cast<unsigned char>(value >> shift));
 }
 
-std::size_t processAudio(std::vector<unsigned char>& data, Chain* chain) {
+std::size_t processAudio(std::span<unsigned char> data, Chain* chain) {
   // A malformed block gets no reply and leaves the connection open.
   if (data.size() < 8) return 0;
   const std::uint32_t channels = readU32(data.data() + 4);
@@ -38,8 +38,8 @@ std::size_t processAudio(std::vector<unsigned char>& data, Chain* chain) {
   if (data.size() < length) return 0;  // the size bounds frames: no overflow below
 
   if (chain != nullptr && samples > 0) {
-    // The samples sit 8 bytes into the buffer, which the allocator aligns for any type, so
-    // they are aligned for floats.
+    // The samples sit 8 bytes into the buffer, which the server aligns for any type, so they
+    // are aligned for floats.
     auto* first = reinterpret_cast<float*>(data.data() + 8);
     float* planes[2] = {first, first + (channels == 2 ? frames : 0)};
     chain->process(planes, planes, static_cast<int>(frames), static_cast<int>(channels));
@@ -47,7 +47,7 @@ std::size_t processAudio(std::vector<unsigned char>& data, Chain* chain) {
   return static_cast<std::size_t>(length);
 }
 
-void ClientSession::onAudio(std::vector<unsigned char>& data) {
+void ClientSession::onAudio(std::span<unsigned char> data) {
   // Whenever a chain is loaded the audio goes through it, whatever the pairing or mode label;
   // otherwise it comes back bit for bit.
   if (const std::size_t length = processAudio(data, chainLoaded_ ? &chain_ : nullptr))

@@ -2,13 +2,69 @@
 
 #include "bridge/bridge.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "bridge/client_session.h"
+#include "bridge/json_number.h"
+#include "platform/ascii.h"
+#include "platform/net_addresses.h"
 
 namespace brellow {
 
 using json = nlohmann::json;
+
+namespace {
+
+// Wrong pairing codes from all addresses after which the code is replaced.
+constexpr int kWrongCodesPerCode = 20;
+// Addresses whose wrong codes are remembered at once; beyond it, those no longer locked out
+// are forgotten.
+constexpr std::size_t kRememberedAddresses = 1024;
+// JSON nested deeper than this is refused before any tree is built.
+constexpr int kMaxJsonDepth = 64;
+
+// A first look at a text message, in one pass without building anything: whether it is JSON,
+// how deeply it nests, and the number of a top-level "_rpc", so that even a refused message
+// is answered with its request id.
+struct FirstLook : nlohmann::json_sax<json> {
+  int depth = 0;
+  int deepest = 0;
+  bool rpcNext = false;  // the value that follows is the top-level "_rpc"
+  std::optional<json> rpc;
+
+  bool value(json number) {
+    if (rpcNext && number.is_number()) rpc = std::move(number);
+    rpcNext = false;
+    return true;
+  }
+  bool open() {
+    rpcNext = false;
+    deepest = std::max(deepest, ++depth);
+    return true;
+  }
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t&) override { return value(nullptr); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return --depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool key(string_t& name) override {
+    rpcNext = depth == 1 && name == "_rpc";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+}  // namespace
 
 bool validSampleRate(double hz) { return std::isfinite(hz) && hz >= 8000.0 && hz <= 384000.0; }
 
@@ -21,12 +77,24 @@ Bridge::~Bridge() { stop(); }
 
 bool Bridge::start(std::string& error) {
   rescan();
-  server_.onText = [this](int client, const std::string& text) { onText(client, text); };
-  server_.onBinary = [this](int client, std::vector<unsigned char>& data) {
-    onBinary(client, data);
+  // A client that needs no code has the paired client's limits from its first message on.
+  server_.onOpen = [this](int client) {
+    ClientInfo info;
+    if (server_.clientInfo(client, info) && pairedWithoutCode(info)) setPaired(client, true);
   };
+  server_.onText = [this](int client, const std::string& text) { onText(client, text); };
+  server_.onBinary = [this](int client, std::span<unsigned char> data) { onBinary(client, data); };
   server_.onClose = [this](int client) { onClose(client); };
-  return server_.start(opts_.port, error);
+  if (!server_.start(opts_.port, error)) return false;
+  const std::string port = ":" + std::to_string(server_.port());
+  std::vector<std::string> origins;
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
+    origins.push_back("http://" + std::string(host) + port);
+  for (const std::string& address : localIPv4Addresses())
+    origins.push_back("http://" + address + port);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ownOrigins_ = std::move(origins);
+  return true;
 }
 
 void Bridge::stop() { server_.stop(); }
@@ -38,30 +106,39 @@ Bridge::ConsoleInfo Bridge::consoleInfo() {
 
 void Bridge::onText(int client, const std::string& text) {
   json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::parse_error&) {
-    server_.sendText(client, json{{"type", "error"}, {"message", "bad JSON"}}.dump());
-    return;
-  }
   std::string failure;
-  try {
-    // The session is made by the first message that is an object with a readable "type".
-    (void)message.value("type", std::string());
-    session(client, true)->onMessage(message);
-    return;
-  } catch (const std::exception& e) {
-    failure = std::string("bad message: ") + e.what();
-  } catch (...) {  // a processor's own exception type: answered like any other failure
-    failure = "bad message";
+  FirstLook look;
+  if (!json::sax_parse(text, &look)) {
+    failure = "bad JSON";
+  } else if (look.deepest > kMaxJsonDepth) {
+    failure = "bad message: JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    if (look.rpc) message = {{"_rpc", *look.rpc}};  // for the reply's request id
+  } else {
+    message = json::parse(text);
   }
-  // The request id was reset when the handler left; the error carries none. The library's
-  // description is ASCII, but a message text must never make this reply throw in turn.
-  const json reply = {{"type", "error"}, {"message", failure}};
+  if (failure.empty()) {
+    try {
+      // The session is made by the first message that is an object with a readable "type".
+      (void)message.value("type", std::string());
+      session(client, true)->onMessage(message);
+      return;
+    } catch (const std::exception& e) {
+      failure = std::string("bad message: ") + e.what();
+    } catch (...) {  // a processor's own exception type: answered like any other failure
+      failure = "bad message";
+    }
+  }
+  // The error answers the request id too, when the message had a readable one.
+  json reply = {{"type", "error"}, {"message", failure}};
+  if (message.is_object()) {
+    const auto rpc = message.find("_rpc");
+    if (rpc != message.end() && rpc->is_number() && toInt32(*rpc) != 0)
+      reply["_rpc"] = toInt32(*rpc);
+  }
   server_.sendText(client, reply.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void Bridge::onBinary(int client, std::vector<unsigned char>& data) {
+void Bridge::onBinary(int client, std::span<unsigned char> data) {
   // A client that has sent no text message has no session: its audio comes back as it is.
   if (const std::shared_ptr<ClientSession> s = session(client, false)) {
     s->onAudio(data);
@@ -90,13 +167,21 @@ std::shared_ptr<ClientSession> Bridge::session(int client, bool create) {
     if (it != sessions_.end()) return it->second;
     if (!create) return nullptr;
   }
-  std::string address;
-  bool isLoopback = false;
-  server_.clientInfo(client, address, isLoopback);
-  auto made = std::make_shared<ClientSession>(*this, client, isLoopback);
+  ClientInfo info;
+  server_.clientInfo(client, info);
+  auto made = std::make_shared<ClientSession>(*this, client, info);
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_[client] = made;
   return made;
+}
+
+bool Bridge::pairedWithoutCode(const ClientInfo& client) {
+  if (!client.isLoopback) return false;
+  if (!client.hasOrigin) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& own : ownOrigins_)
+    if (equalsIgnoringAsciiCase(client.origin, own)) return true;
+  return false;
 }
 
 Bridge::PluginList Bridge::plugins() {
@@ -122,25 +207,40 @@ std::size_t Bridge::pairedDevices() {
   return pairing_.clients().size();
 }
 
-Bridge::PairResult Bridge::pair(const std::string& code, const std::string& label) {
+Bridge::PairResult Bridge::pair(const std::string& code, const std::string& label,
+                                const std::string& address) {
   PairResult result;
+  std::string newCode;  // shown on the console once the lock is released
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = PairingThrottle::Clock::now();
-    if (throttle_.locked(now, result.secondsLeft)) {
+    if (throttles_.size() >= kRememberedAddresses) {
+      std::erase_if(throttles_, [&](const auto& entry) {
+        int left = 0;
+        return !entry.second.locked(now, left);
+      });
+    }
+    PairingThrottle& throttle = throttles_[address];
+    if (throttle.locked(now, result.secondsLeft)) {
       result.outcome = PairResult::Outcome::lockedOut;
       return result;
     }
     result.token = pairing_.pair(code, label);
     if (result.token.empty()) {
-      throttle_.wrongCode(now);
+      throttle.wrongCode(now);
       result.outcome = PairResult::Outcome::wrongCode;
-      return result;
+      // Guesses spread over many addresses gain nothing: the code they guess at goes.
+      if (++wrongCodes_ < kWrongCodesPerCode) return result;
+      pairing_.replaceCode();
+    } else {
+      throttle.rightCode();
+      result.outcome = PairResult::Outcome::paired;
     }
-    throttle_.rightCode();
-    result.outcome = PairResult::Outcome::paired;
+    wrongCodes_ = 0;
+    newCode = pairing_.code();
   }
-  result.saved = saveStore();
+  if (console_) console_("New pairing code: " + newCode);
+  if (result.outcome == PairResult::Outcome::paired) result.saved = saveStore();
   return result;
 }
 

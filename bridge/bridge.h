@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,12 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Where the bridge prints lines for the PC's user while it runs ("New pairing code: ..."):
+  // any client thread calls it, with no lock held. Set before start(); none by default.
+  void setConsole(std::function<void(const std::string& line)> print) {
+    console_ = std::move(print);
+  }
+
   // Scans the plug-in folders, installs the server callbacks and listens on opts.port. False
   // with the server's error text when listening fails.
   bool start(std::string& error);
@@ -77,11 +85,17 @@ class Bridge {
 
   // Server callbacks (client threads).
   void onText(int client, const std::string& text);
-  void onBinary(int client, std::vector<unsigned char>& data);
+  void onBinary(int client, std::span<unsigned char> data);
   void onClose(int client);
 
   // The client's session, made on first use when `create` is set; null otherwise.
   std::shared_ptr<ClientSession> session(int client, bool create);
+
+  // True for a client that needs no pairing code: one on this PC (127.0.0.1) that is a native
+  // program (its handshake had no Origin) or a page the bridge itself served (its origin is
+  // http://127.0.0.1:PORT, http://localhost:PORT, http://[::1]:PORT or http://A:PORT for a LAN
+  // address A of this PC). A page from anywhere else pairs like a device on the network.
+  bool pairedWithoutCode(const ClientInfo& client);
 
   // The shared tables, for the sessions. Each takes `mutex_` only to read or swap.
   const BridgeOptions& options() const { return opts_; }
@@ -91,9 +105,13 @@ class Bridge {
   PluginList rescan();
   bool verifyToken(const std::string& token);
   std::size_t pairedDevices();
-  // Checks `code` against the pairing code (unless wrong codes have locked pairing out) and
-  // on success stores a new device and saves the store (see saveStore).
-  PairResult pair(const std::string& code, const std::string& label);
+  // Checks `code` against the pairing code for a client at `address`, unless wrong codes from
+  // that address have locked it out (five in a row: 1 s, doubling up to 60 s). On success
+  // stores a new device, saves the store (see saveStore) and shows the next code on the
+  // console; after 20 wrong codes from all addresses together the code is replaced too.
+  PairResult pair(const std::string& code, const std::string& label, const std::string& address);
+  // The server's limits for a paired or unpaired client.
+  void setPaired(int client, bool paired) { server_.setTrusted(client, paired); }
   // Writes the pairing store with every device paired so far. One client thread writes at a
   // time, with no lock held; a client that asks meanwhile waits (on its own thread) for a
   // write that includes its device. True when that write succeeded.
@@ -102,10 +120,15 @@ class Bridge {
   const BridgeOptions opts_;
   WebSocketServer server_;
 
+  std::function<void(const std::string& line)> console_;  // set before start
+
   std::mutex mutex_;
-  Pairing pairing_;           // under mutex_ (its file writes: by the one saving thread)
-  PairingThrottle throttle_;  // under mutex_
-  PluginList plugins_;        // under mutex_
+  std::vector<std::string> ownOrigins_;  // under mutex_: the origins of the bridge's own pages
+  Pairing pairing_;  // under mutex_ (its file writes: by the one saving thread)
+  // Wrong codes by source address, and from all addresses since the code was last replaced.
+  std::map<std::string, PairingThrottle> throttles_;        // under mutex_
+  int wrongCodes_ = 0;                                      // under mutex_
+  PluginList plugins_;                                      // under mutex_
   std::map<int, std::shared_ptr<ClientSession>> sessions_;  // under mutex_
 
   // Saving the store, under mutex_: the versions asked for and written, whether a thread is

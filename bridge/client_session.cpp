@@ -4,6 +4,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/json_number.h"
+#include "platform/text.h"
 #include "platform/version.h"
 
 namespace brellow {
@@ -24,8 +25,16 @@ json pluginsJson(const std::vector<ScannedPlugin>& plugins) {
 
 }  // namespace
 
-ClientSession::ClientSession(Bridge& bridge, int client, bool isLoopback)
-    : bridge_(bridge), client_(client), isLoopback_(isLoopback) {}
+ClientSession::ClientSession(Bridge& bridge, int client, const ClientInfo& info)
+    : bridge_(bridge),
+      client_(client),
+      address_(info.address),
+      pairedWithoutCode_(bridge.pairedWithoutCode(info)) {}
+
+void ClientSession::setPaired(bool paired) {
+  if (paired != paired_) bridge_.setPaired(client_, paired);
+  paired_ = paired;
+}
 
 void ClientSession::onMessage(const json& message) {
   const std::string type = message.value("type", std::string());
@@ -42,8 +51,8 @@ void ClientSession::onMessage(const json& message) {
   }
 
   // The gate: an unpaired client on the network may only pair.
-  if (paired_ || isLoopback_) {
-    paired_ = true;
+  if (paired_ || pairedWithoutCode_) {
+    setPaired(true);
   } else if (type == "pair") {
     handlePair(message);
     return;
@@ -77,7 +86,7 @@ void ClientSession::onMessage(const json& message) {
 
 void ClientSession::reply(json message) {
   if (rpc_ != 0) message["_rpc"] = rpc_;
-  bridge_.server().sendText(client_, message.dump());
+  bridge_.server().sendText(client_, message.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void ClientSession::error(const std::string& message) {
@@ -96,9 +105,9 @@ void ClientSession::handleHello(const json& message) {
     return;
   }
 
-  clientName_ = name;
+  clientName_ = utf8Prefix(name, kMaxNameBytes);
   sampleRate_ = sampleRate;
-  paired_ = isLoopback_ || bridge_.verifyToken(presented);
+  setPaired(pairedWithoutCode_ || bridge_.verifyToken(presented));
 
   json hello = {{"type", "hello_ok"},
                 {"bridge", "brellow-bridge"},
@@ -113,8 +122,8 @@ void ClientSession::handleHello(const json& message) {
 
 void ClientSession::handlePair(const json& message) {
   const std::string code = message.value("code", std::string());
-  const std::string label = message.value("label", clientName_);
-  const Bridge::PairResult result = bridge_.pair(code, label);
+  const std::string label = utf8Prefix(message.value("label", clientName_), kMaxNameBytes);
+  const Bridge::PairResult result = bridge_.pair(code, label, address_);
   switch (result.outcome) {
     case Bridge::PairResult::Outcome::lockedOut:
       reply({{"type", "pair_error"},
@@ -125,8 +134,9 @@ void ClientSession::handlePair(const json& message) {
       reply({{"type", "pair_error"}, {"message", "wrong pairing code"}});
       return;
     case Bridge::PairResult::Outcome::paired:
-      paired_ = true;
-      reply({{"type", "pair_ok"}, {"token", result.token}});
+      setPaired(true);
+      // "saved": false tells the device that its pairing lasts only while the bridge runs.
+      reply({{"type", "pair_ok"}, {"token", result.token}, {"saved", result.saved}});
       return;
   }
 }

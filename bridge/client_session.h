@@ -2,12 +2,14 @@
 // One client's state and the handlers of its messages.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "chain/chain.h"
+#include "net/websocket_server.h"
 
 namespace brellow {
 
@@ -24,9 +26,11 @@ class ClientSession {
  public:
   using json = nlohmann::json;
 
-  // The session of client `client`, connected from `address` (dotted IPv4 text); a client on
-  // 127.0.0.1 is paired without a code.
-  ClientSession(Bridge& bridge, int client, bool isLoopback);
+  // The longest client name kept from a "hello" (longer ones are cut at a character).
+  static constexpr std::size_t kMaxNameBytes = 256;
+
+  // The session of client `client`; see Bridge::pairedWithoutCode for who needs no code.
+  ClientSession(Bridge& bridge, int client, const ClientInfo& info);
 
   // A parsed JSON message: the envelope ("type", "_rpc"), "hello", the pairing gate and the
   // dispatch to the handlers. Throws the JSON library's errors for messages of the wrong
@@ -35,11 +39,14 @@ class ClientSession {
 
   // An audio block (the whole binary message): processed in place by the chain, when one is
   // loaded, and sent back; see processAudio.
-  void onAudio(std::vector<unsigned char>& data);
+  void onAudio(std::span<unsigned char> data);
 
  private:
-  // Replies. Each carries "_rpc" while a request with a non-zero "_rpc" is handled.
+  // Replies. Each carries "_rpc" while a request with a non-zero "_rpc" is handled. Text
+  // that is not UTF-8 (a plug-in's name, a folder's) goes out as U+FFFD.
   void reply(json message);
+  // Records a change of pairing, and gives the server's limits for it.
+  void setPaired(bool paired);
   void error(const std::string& message);
 
   void handleHello(const json& message);
@@ -60,7 +67,8 @@ class ClientSession {
 
   Bridge& bridge_;
   const int client_;
-  const bool isLoopback_;
+  const std::string address_;     // the client's IPv4 address
+  const bool pairedWithoutCode_;  // see Bridge::pairedWithoutCode
 
   bool paired_ = false;          // may use the messages behind the pairing gate
   bool chainLoaded_ = false;     // chain_ holds a successfully loaded chain
@@ -76,6 +84,6 @@ class ClientSession {
 // count, fewer sample bytes than announced) gets no reply: returns 0. Otherwise runs the
 // samples through `chain` (when not null) where they are and returns the length of the reply,
 // 8 + 4 x frames x channels bytes from the start of `data` (bytes beyond it are ignored).
-std::size_t processAudio(std::vector<unsigned char>& data, Chain* chain);
+std::size_t processAudio(std::span<unsigned char> data, Chain* chain);
 
 }  // namespace brellow

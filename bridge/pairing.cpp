@@ -151,6 +151,8 @@ bool Pairing::save() { return saveText(storeText()); }
 
 bool Pairing::saveText(const std::string& text) {
   std::string error;
+  std::error_code ignored;  // a folder that cannot be made fails the write below, with its text
+  if (!dataDir_.empty()) std::filesystem::create_directories(utf8ToPath(dataDir_), ignored);
   if (writeFileDurably(storePath() + ".tmp", text, error) && commitTemporary(error)) return true;
   warn("Pairing: the paired devices could not be saved (" + error +
        "). Devices paired since the last successful save work until the program stops, but " +

@@ -50,7 +50,8 @@ class Pairing {
   // spaces, keys sorted, no line break at the end.
   std::string storeText() const;
 
-  // Replaces the store file whole with `text` (a temporary file, then renamed). A crash
+  // Replaces the store file whole with `text` (a temporary file, then renamed), making the data
+  // folder first when it does not exist. A crash
   // or a full disk leaves the previous store intact. Returns false on failure, after one
   // warning line on standard error; the devices paired in this run keep working until the
   // program stops. Touches only the file and the note of an unusable store, not the list or
@@ -74,6 +75,9 @@ class Pairing {
   // the caller saves the store. Otherwise returns "" and changes nothing; the current code stays
   // valid. An empty candidate never matches.
   std::string pair(const std::string& candidate, const std::string& label);
+
+  // Replaces the pairing code with a new one.
+  void replaceCode() { code_ = newCode(); }
 
  private:
   // The second step of saveText, after the text went to storePath() + ".tmp" (mode 0600 on

@@ -36,34 +36,23 @@ void Chain::process(float* const* in, float* const* out, int nframes, int nchann
   }
 
   const auto t0 = std::chrono::steady_clock::now();
-  ensureScratch(nframes, nchannels);
-
   // The slots see at most two channels; any further ones pass straight through.
   const int procChannels = std::min(nchannels, 2);
-  float* const a = scratchA_.data();
-  float* const b = scratchB_.data();
-  float* bufA[2] = {a, a + nframes};
-  float* bufB[2] = {b, b + nframes};
-
-  if (procChannels > 0) {
-    copyChannel(in[0], bufA[0], nframes);
-    if (procChannels != 1) copyChannel(in[1], bufA[1], nframes);
-  }
-
-  float** cur = bufA;
-  float** next = bufB;
-  for (ChainSlot& slot : slots_) {
-    if (slot.plugins.size() == 2 && procChannels == 2) {
-      slot.plugins[0]->process(&cur[0], &next[0], nframes, 1);
-      slot.plugins[1]->process(&cur[1], &next[1], nframes, 1);
-    } else {
-      slot.plugins[0]->process(cur, next, nframes, procChannels);
-    }
-    std::swap(cur, next);
-  }
-
-  for (int c = 0; c < procChannels; ++c) copyChannel(cur[c], out[c], nframes);
   for (int c = procChannels; c < nchannels; ++c) copyChannel(in[c], out[c], nframes);
+  if (nframes <= kLargeBlockFrames) {
+    processPiece(in, out, nframes, procChannels);
+  } else {
+    // A huge block goes through in pieces, so its scratch space stays that of one piece, and
+    // that goes back to the usual size afterwards.
+    for (int done = 0; done < nframes; done += kLargeBlockFrames) {
+      const float* pieceIn[2] = {in[0] + done, procChannels == 2 ? in[1] + done : nullptr};
+      float* pieceOut[2] = {out[0] + done, procChannels == 2 ? out[1] + done : nullptr};
+      processPiece(pieceIn, pieceOut, std::min(kLargeBlockFrames, nframes - done), procChannels);
+    }
+    const auto usual = 2 * static_cast<std::size_t>(std::max(blockSize_, 0));
+    std::vector<float>(usual).swap(scratchA_);
+    std::vector<float>(usual).swap(scratchB_);
+  }
 
   const auto t1 = std::chrono::steady_clock::now();
   const double blockMs = nframes / sampleRate_ * 1000.0;
@@ -74,6 +63,29 @@ void Chain::process(float* const* in, float* const* out, int nframes, int nchann
     x = (elapsedNs / 1e6) / blockMs * 100.0 * 0.1;
   }
   cpuPercent_ = 0.9 * cpuPercent_ + x;
+}
+
+void Chain::processPiece(const float* const* in, float* const* out, int nframes,
+                         int nchannels) {
+  ensureScratch(nframes, nchannels);
+  float* const a = scratchA_.data();
+  float* const b = scratchB_.data();
+  float* bufA[2] = {a, a + nframes};
+  float* bufB[2] = {b, b + nframes};
+  for (int c = 0; c < nchannels; ++c) copyChannel(in[c], bufA[c], nframes);
+
+  float** cur = bufA;
+  float** next = bufB;
+  for (ChainSlot& slot : slots_) {
+    if (slot.plugins.size() == 2 && nchannels == 2) {
+      slot.plugins[0]->process(&cur[0], &next[0], nframes, 1);
+      slot.plugins[1]->process(&cur[1], &next[1], nframes, 1);
+    } else {
+      slot.plugins[0]->process(cur, next, nframes, nchannels);
+    }
+    std::swap(cur, next);
+  }
+  for (int c = 0; c < nchannels; ++c) copyChannel(cur[c], out[c], nframes);
 }
 
 void Chain::reset(double sampleRate, int blockSize) {

@@ -78,8 +78,11 @@ class Chain {
   // channel per instance, and on a mono stream only its left instance runs. An empty chain
   // copies `in` to `out` and leaves cpuPercent alone. Allocates only when a block needs more
   // scratch space than any block before. Channels beyond the second are copied through
-  // unprocessed.
+  // unprocessed. A block of more than kLargeBlockFrames frames goes through the slots in
+  // pieces of that many frames, after which the scratch buffers go back to the usual size
+  // (blockSize() frames, two channels).
   void process(float* const* in, float* const* out, int nframes, int nchannels);
+  static constexpr int kLargeBlockFrames = 65536;
 
   // Stores the rate (Hz) and the largest block size, then resets every instance, slots in
   // order and left before right. Leaves cpuPercent and the scratch buffers alone.
@@ -116,6 +119,9 @@ class Chain {
   double sampleRate_ = 48000.0;  // Hz
   int blockSize_ = 512;          // frames
   double cpuPercent_ = 0.0;
+  // One block of at most kLargeBlockFrames frames and at most two channels through the slots.
+  void processPiece(const float* const* in, float* const* out, int nframes, int nchannels);
+
   std::vector<float> scratchA_;  // ping-pong buffers, channels one after the other
   std::vector<float> scratchB_;
 };

@@ -29,7 +29,7 @@ void checkHeaderRoundTrip(const std::uint8_t* data, std::size_t size) {
   fuzz::MemorySource source(stream, fuzz::chunkSize(data[0]));
   ws::FrameReader reader(source);
   ws::FrameHeader read;
-  std::vector<std::uint8_t> payload;
+  ws::Payload payload;
   if (reader.next(read, payload) != ws::FrameReader::Result::frame) std::abort();
   if (!read.fin || read.masked || read.opcode != opcode || read.length != length) std::abort();
   if (payload.size() != length) std::abort();
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ws::FrameReader reader(source);
   ws::MessageAssembler assembler;
   ws::FrameHeader header;
-  std::vector<std::uint8_t> payload;
+  ws::Payload payload;
   for (;;) {
     ws::FrameReader::Result result = reader.next(header, payload);
     if (result == ws::FrameReader::Result::tooLong) {

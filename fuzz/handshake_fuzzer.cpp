@@ -24,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ws::HandshakeRequest parsed = ws::parseHandshake(complete ? std::string_view(request) : input);
-  if (parsed.accepted && parsed.key.empty()) std::abort();
+  const bool upgrade = parsed.verdict == ws::HandshakeRequest::Verdict::upgrade;
+  if (upgrade && parsed.key.empty()) std::abort();
   if (parsed.key.find("\r\n") != std::string::npos) std::abort();
   if (!parsed.key.empty() && input.find(parsed.key) == std::string_view::npos) std::abort();
-  if (parsed.accepted) {
+  if (upgrade) {
     static const std::size_t answerSize = ws::switchingProtocolsResponse("k").size();
     std::string answer = ws::switchingProtocolsResponse(parsed.key);
     if (answer.size() != answerSize || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0) {

@@ -4,6 +4,7 @@
 
 #include "host/dynamic_library.h"
 #include "host/module_entry.h"
+#include "platform/text.h"
 #include "platform/utf8_path.h"
 #include "pluginterfaces/base/ipluginbase.h"
 
@@ -13,10 +14,12 @@ namespace {
 
 using GetFactoryProc = Steinberg::IPluginFactory*(PLUGIN_API*)();
 
+// A zero-terminated text in a field of `capacity` bytes; a text that fills the field may have
+// been cut inside a character, which is then left out.
 std::string fixedText(const char* text, std::size_t capacity) {
   std::size_t n = 0;
   while (n < capacity && text[n] != '\0') ++n;
-  return std::string(text, n);
+  return n == capacity ? withoutCutCharacter(std::string(text, n)) : std::string(text, n);
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
-    sendTimeout_ = other.sendTimeout_;
     other.handle_ = kInvalidSocket;
   }
   return *this;

@@ -4,7 +4,6 @@
 // loopback client connection for tests and benchmarks. All sockets are blocking.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,7 +40,7 @@ class Socket {
   Socket() = default;
   explicit Socket(NativeSocket handle) : handle_(handle) {}
   ~Socket() { close(); }
-  Socket(Socket&& other) noexcept : handle_(other.handle_), sendTimeout_(other.sendTimeout_) {
+  Socket(Socket&& other) noexcept : handle_(other.handle_) {
     other.handle_ = kInvalidSocket;
   }
   Socket& operator=(Socket&& other) noexcept;
@@ -57,21 +56,20 @@ class Socket {
 
   // Writes the `headSize` bytes at `head` followed by the `bodySize` bytes at `body` as one
   // gather write (neither is copied), repeating partial writes until every byte is handed to
-  // the socket. Returns false when a write fails or (see setSendTimeout) makes no progress
-  // for the send time-out; how much went out is then unknown. Never raises SIGPIPE. `body`
-  // may be null when `bodySize` is 0.
+  // the socket. Returns false when a write fails (also when shutdownBoth() ends a blocked
+  // one); how much went out is then unknown. Never raises SIGPIPE. `body` may be null when
+  // `bodySize` is 0.
   bool send(const void* head, std::size_t headSize, const void* body = nullptr,
             std::size_t bodySize = 0) const;
-
-  // Makes send() fail once the peer has taken no byte for `limit` (about a second's
-  // precision on POSIX; on Windows a single blocked write ends the send after `limit`).
-  // Call before the socket is used from other threads. False when the platform refuses it.
-  bool setSendTimeout(std::chrono::milliseconds limit);
 
   // Shuts both directions down without releasing the handle: the peer sees the connection
   // closed, and a receive() or send() blocked on another thread returns at once with 0 or an
   // error. Harmless on an invalid or already shut-down socket.
   void shutdownBoth() const;
+
+  // Shuts the sending direction down: the peer reads the end of the stream after what was
+  // sent, while this side can still receive.
+  void shutdownSend() const;
 
   void close();
 
@@ -84,7 +82,6 @@ class Socket {
 
  private:
   NativeSocket handle_ = kInvalidSocket;
-  std::chrono::milliseconds sendTimeout_{0};  // 0: a send may wait for ever
 };
 
 // Why opening a listener failed.

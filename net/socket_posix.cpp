@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "net/socket.h"
@@ -68,21 +67,13 @@ bool Socket::send(const void* head, std::size_t headSize, const void* body,
   parts[1].iov_len = bodySize;
   iovec* next = parts;
   int count = bodySize > 0 ? 2 : 1;
-  // With a send time-out a call that can hand over no byte for a second returns EAGAIN; it is
-  // repeated until no byte has gone for the whole time-out.
-  using Clock = std::chrono::steady_clock;
-  auto lastProgress = Clock::now();
   while (count > 0) {
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
     ssize_t n = ::sendmsg(fd(handle_), &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && sendTimeout_.count() > 0 &&
-        Clock::now() - lastProgress < sendTimeout_)
-      continue;
     if (n <= 0) return false;
-    lastProgress = Clock::now();
     auto sent = static_cast<std::size_t>(n);
     while (count > 0 && sent >= next->iov_len) {
       sent -= next->iov_len;
@@ -97,18 +88,12 @@ bool Socket::send(const void* head, std::size_t headSize, const void* body,
   return true;
 }
 
-bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
-  // A blocked call returns after a second with no byte handed over, so that send() can look
-  // at the time since the last byte went (a call that moved some bytes returns their count).
-  timeval tv{};
-  tv.tv_sec = 1;
-  if (::setsockopt(fd(handle_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
-  sendTimeout_ = limit;
-  return true;
-}
-
 void Socket::shutdownBoth() const {
   if (valid()) ::shutdown(fd(handle_), SHUT_RDWR);
+}
+
+void Socket::shutdownSend() const {
+  if (valid()) ::shutdown(fd(handle_), SHUT_WR);
 }
 
 void Listener::interrupt() {

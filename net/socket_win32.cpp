@@ -105,15 +105,8 @@ bool Socket::send(const void* head, std::size_t headSize, const void* body,
   return true;
 }
 
-bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
-  // Winsock leaves a socket whose send timed out unusable, so the whole time-out goes to one
-  // blocked call, which then fails the send.
-  const DWORD ms = static_cast<DWORD>(limit.count());
-  if (::setsockopt(sock(handle_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
-                   sizeof ms) != 0)
-    return false;
-  sendTimeout_ = limit;
-  return true;
+void Socket::shutdownSend() const {
+  if (valid()) ::shutdown(sock(handle_), SD_SEND);
 }
 
 void Socket::shutdownBoth() const {

@@ -10,8 +10,6 @@ namespace brellow::ws {
 namespace {
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
-constexpr std::string_view kKeyHeader = "sec-websocket-key:";
-constexpr std::string_view kUpgradeHeader = "upgrade: websocket";
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -70,18 +68,92 @@ bool readRequest(ByteSource& source, std::string& request) {
   }
 }
 
-HandshakeRequest parseHandshake(std::string_view request) {
-  const std::string lower = asciiLower(request);
+namespace {
 
-  HandshakeRequest result;
-  std::size_t at = lower.find(kKeyHeader);
-  if (at != std::string::npos) {
-    at += kKeyHeader.size();
-    while (at < request.size() && (request[at] == ' ' || request[at] == '\t')) ++at;
-    std::size_t end = request.find("\r\n", at);
-    result.key = std::string(request.substr(at, end == std::string_view::npos ? end : end - at));
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(std::string_view lowerName) const {
+  for (const auto& [name, value] : headers)
+    if (name == lowerName) return &value;
+  return nullptr;
+}
+
+bool HttpRequest::hasToken(std::string_view lowerName, std::string_view token) const {
+  for (const auto& [name, value] : headers) {
+    if (name != lowerName) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      if (equalsIgnoringAsciiCase(trim(list.substr(0, comma)), token)) return true;
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
   }
-  result.accepted = !result.key.empty() && lower.find(kUpgradeHeader) != std::string::npos;
+  return false;
+}
+
+bool parseHttpRequest(std::string_view request, HttpRequest& out) {
+  const std::size_t end = request.find(kTerminator);
+  std::string_view head = request.substr(0, end == std::string_view::npos ? request.size() : end);
+  auto nextLine = [&] {
+    const std::size_t eol = std::min(head.find("\r\n"), head.size());
+    const std::string_view line = head.substr(0, eol);
+    head.remove_prefix(std::min(eol + 2, head.size()));
+    return line;
+  };
+
+  const std::string_view requestLine = nextLine();
+  const std::size_t first = requestLine.find(' ');
+  const std::size_t second = requestLine.find(' ', first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos ||
+      requestLine.find(' ', second + 1) != std::string_view::npos || first == 0 ||
+      second == first + 1 || second + 1 == requestLine.size())
+    return false;
+  out.method = requestLine.substr(0, first);
+  out.target = requestLine.substr(first + 1, second - first - 1);
+  out.version = requestLine.substr(second + 1);
+
+  out.headers.clear();
+  while (!head.empty()) {
+    const std::string_view line = nextLine();
+    const std::size_t colon = line.find(':');
+    // No name, or a continuation line (obsolete folding): not a request we take.
+    if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t')
+      return false;
+    out.headers.emplace_back(asciiLower(line.substr(0, colon)),
+                             std::string(trim(line.substr(colon + 1))));
+  }
+  return true;
+}
+
+HandshakeRequest parseHandshake(std::string_view request) {
+  HandshakeRequest result;
+  if (!parseHttpRequest(request, result.http)) return result;
+  const HttpRequest& http = result.http;
+  if (const std::string* origin = http.header("origin")) {
+    result.hasOrigin = true;
+    result.origin = *origin;
+  }
+  if (!http.hasToken("upgrade", "websocket")) {
+    result.verdict = HandshakeRequest::Verdict::plainHttp;
+    return result;
+  }
+  const std::string* key = http.header("sec-websocket-key");
+  const std::string* version = http.header("sec-websocket-version");
+  if (http.method != "GET" || http.version != "HTTP/1.1" ||
+      !http.hasToken("connection", "upgrade") || !key || key->empty())
+    return result;
+  if (!version || *version != "13") {
+    result.verdict = HandshakeRequest::Verdict::badVersion;
+    return result;
+  }
+  result.key = *key;
+  result.verdict = HandshakeRequest::Verdict::upgrade;
   return result;
 }
 
@@ -150,6 +222,10 @@ std::string switchingProtocolsResponse(std::string_view key) {
          acceptValue(key) + "\r\n\r\n";
 }
 
+std::array<std::uint8_t, 2> closePayload(std::uint16_t code) {
+  return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+}
+
 std::size_t encodeFrameHeader(std::uint8_t opcode, std::uint64_t length,
                               std::array<std::uint8_t, 10>& out) {
   out[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
@@ -183,7 +259,12 @@ bool FrameReader::fill(std::size_t count) {
   return true;
 }
 
-FrameReader::Result FrameReader::next(FrameHeader& header, std::vector<std::uint8_t>& payload) {
+FrameReader::FrameReader(ByteSource& source, std::string_view pending) : source_(source) {
+  end_ = std::min(pending.size(), buffer_.size());
+  if (end_ > 0) std::memcpy(buffer_.data(), pending.data(), end_);
+}
+
+FrameReader::Result FrameReader::readHeader(FrameHeader& header) {
   if (!fill(2)) return Result::ended;
   const std::uint8_t first = buffer_[begin_];
   const std::uint8_t second = buffer_[begin_ + 1];
@@ -202,26 +283,30 @@ FrameReader::Result FrameReader::next(FrameHeader& header, std::vector<std::uint
     header.length = 0;
     for (std::size_t i = 0; i < lengthBytes; ++i) header.length = header.length << 8 | p[i];
   }
-  std::array<std::uint8_t, 4> mask{};
-  if (header.masked) std::memcpy(mask.data(), p + lengthBytes, 4);
+  mask_ = {};
+  if (header.masked) std::memcpy(mask_.data(), p + lengthBytes, 4);
   begin_ += headerSize;
-  if (header.length > kMaxFramePayload) return Result::tooLong;
+  return header.length > kMaxFramePayload ? Result::tooLong : Result::frame;
+}
 
+FrameReader::Result FrameReader::readPayload(const FrameHeader& header, Payload& payload) {
+  // The payload's size runs ahead of the bytes that arrived by at most 64 KiB or as much
+  // again as arrived: it grows with them, a few times per frame.
+  constexpr std::size_t kFirstStep = 65536;
   const auto length = static_cast<std::size_t>(header.length);
-  payload.resize(length);
+  payload.clear();
   std::size_t got = 0;
   while (got < length) {
-    if (begin_ == end_) {
-      if (length - got >= buffer_.size()) {
-        // A large remainder goes straight into the payload, without read-ahead.
-        long n = source_.read(payload.data() + got, length - got);
-        if (n <= 0) return Result::ended;
-        got += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (!fill(length - got)) return Result::ended;
+    if (got == payload.size()) payload.resize(std::min(length, got + std::max(kFirstStep, got)));
+    if (begin_ == end_ && length - got >= buffer_.size()) {
+      // A large remainder goes straight into the payload, without read-ahead.
+      const long n = source_.read(payload.data() + got, payload.size() - got);
+      if (n <= 0) return Result::ended;
+      got += static_cast<std::size_t>(n);
+      continue;
     }
-    std::size_t take = std::min(end_ - begin_, length - got);
+    if (begin_ == end_ && !fill(std::min(length - got, buffer_.size()))) return Result::ended;
+    const std::size_t take = std::min(end_ - begin_, payload.size() - got);
     std::memcpy(payload.data() + got, buffer_.data() + begin_, take);
     begin_ += take;
     got += take;
@@ -231,8 +316,8 @@ FrameReader::Result FrameReader::next(FrameHeader& header, std::vector<std::uint
   if (header.masked) {
     // Eight bytes at a time: the key repeats every four bytes, so twice over it fits a word.
     std::uint64_t key8;
-    std::memcpy(&key8, mask.data(), 4);
-    std::memcpy(reinterpret_cast<std::uint8_t*>(&key8) + 4, mask.data(), 4);
+    std::memcpy(&key8, mask_.data(), 4);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&key8) + 4, mask_.data(), 4);
     std::uint8_t* bytes = payload.data();
     std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
@@ -241,13 +326,21 @@ FrameReader::Result FrameReader::next(FrameHeader& header, std::vector<std::uint
       word ^= key8;
       std::memcpy(bytes + i, &word, 8);
     }
-    for (; i < length; ++i) bytes[i] ^= mask[i & 3];
+    for (; i < length; ++i) bytes[i] ^= mask_[i & 3];
   }
   return Result::frame;
 }
 
+FrameReader::Result FrameReader::next(FrameHeader& header, Payload& payload,
+                                      std::uint64_t maxPayload) {
+  const Result result = readHeader(header);
+  if (result != Result::frame) return result;
+  if (header.length > maxPayload) return Result::tooLong;
+  return readPayload(header, payload);
+}
+
 MessageAssembler::Action MessageAssembler::onFrame(bool fin, std::uint8_t opcode,
-                                                   std::vector<std::uint8_t>& data) {
+                                                   Payload& data) {
   switch (opcode) {
     case kClose:
       return Action::close;

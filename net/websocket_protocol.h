@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace brellow::ws {
@@ -24,9 +26,16 @@ inline constexpr std::size_t kRequestReadBytes = 4096;
 // The largest frame payload read, in bytes (64 MiB); a longer frame ends the connection.
 inline constexpr std::uint64_t kMaxFramePayload = 67108864;
 
-// The complete answer to a request that is not a WebSocket upgrade (47 bytes).
+// The complete answer to a request that is not a valid WebSocket upgrade (47 bytes).
 inline constexpr std::string_view kBadRequestResponse =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+
+// The complete answer to an upgrade for another version of the protocol than 13.
+inline constexpr std::string_view kUpgradeRequiredResponse =
+    "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n";
+
+// Close status codes the server sends.
+inline constexpr std::uint16_t kCloseTooBig = 1009;  // a message over the connection's limit
 
 enum Opcode : std::uint8_t {
   kContinuation = 0,
@@ -36,6 +45,30 @@ enum Opcode : std::uint8_t {
   kPing = 9,
   kPong = 10,
 };
+
+// An allocator that leaves new bytes uninitialised: a payload is sized before the socket fills
+// it, and zeroing it first would touch every page of a large frame one more time.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A frame's or a message's bytes.
+using Payload = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // Where the handshake and the frames come from: the socket in the server, memory in tests.
 class ByteSource {
@@ -51,20 +84,47 @@ class ByteSource {
 // Reads the upgrade request from `source` in pieces of at most kRequestReadBytes into
 // `request` until it holds the blank line "\r\n\r\n". Returns false when the stream ends or
 // fails first, or when no blank line ends within the first kMaxRequestBytes bytes. Bytes read
-// after the blank line are left in `request`.
+// after the blank line are left in `request` (the client may have sent its first frames with
+// the request).
 bool readRequest(ByteSource& source, std::string& request);
 
-// What the server makes of an upgrade request.
-struct HandshakeRequest {
-  bool accepted = false;  // a key was found and the request asks for "upgrade: websocket"
-  std::string key;        // the Sec-WebSocket-Key value as received, letter case kept
+// An HTTP request's head: the request line and the header fields.
+struct HttpRequest {
+  std::string method;   // "GET", ...
+  std::string target;   // "/", "/app.js?x", ...
+  std::string version;  // "HTTP/1.1"
+  // Header fields in order: names lower-cased, values without surrounding spaces and tabs.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first field called `lowerName`, or null.
+  const std::string* header(std::string_view lowerName) const;
+  // True when a field called `lowerName` holds `token` in its comma-separated list, letter
+  // case ignored ("Connection: keep-alive, Upgrade" holds "upgrade").
+  bool hasToken(std::string_view lowerName, std::string_view token) const;
 };
 
-// Looks for the first "sec-websocket-key:" (any letter case, anywhere in `request`), skips the
-// spaces and tabs after the colon and takes the text up to the next "\r\n" or the end; blanks
-// after the value stay in the key. The request is accepted when that key is not empty and
-// "upgrade: websocket" (any letter case, exactly one space) occurs anywhere. Nothing else is
-// looked at.
+// Reads the head of `request` up to its blank line: "METHOD SP TARGET SP VERSION", then one
+// "Name: value" field per line. False when a line does not have that form.
+bool parseHttpRequest(std::string_view request, HttpRequest& out);
+
+// What the server makes of a request.
+struct HandshakeRequest {
+  enum class Verdict {
+    upgrade,     // a WebSocket upgrade to answer with 101
+    plainHttp,   // a request without "Upgrade: websocket"
+    badRequest,  // malformed, or an upgrade without GET, HTTP/1.1, "Connection: upgrade" or key
+    badVersion,  // an upgrade for another protocol version than 13
+  };
+  Verdict verdict = Verdict::badRequest;
+  HttpRequest http;
+  std::string key;  // upgrade: the Sec-WebSocket-Key value, letter case kept
+  bool hasOrigin = false;
+  std::string origin;  // the Origin field's value (browsers send one)
+};
+
+// Decides on a request (RFC 6455, 4.2.1): an upgrade needs GET, HTTP/1.1, "websocket" in
+// Upgrade and "upgrade" in Connection (token lists, any letter case), a Sec-WebSocket-Key and
+// Sec-WebSocket-Version 13.
 HandshakeRequest parseHandshake(std::string_view request);
 
 // SHA-1 digest (20 bytes) of `data`.
@@ -82,6 +142,9 @@ std::string switchingProtocolsResponse(std::string_view key);
 
 // ---- Frames ----
 
+// The payload of a close frame with status `code` (two bytes, big-endian).
+std::array<std::uint8_t, 2> closePayload(std::uint16_t code);
+
 // Writes the header of an unmasked frame with FIN set, opcode `opcode` and a payload of
 // `length` bytes into `out`: the length in 1, 3 or 9 bytes after the first byte (up to 125,
 // up to 65535, above). Returns the header size: 2, 4 or 10 bytes.
@@ -98,28 +161,37 @@ struct FrameHeader {
 
 // Reads whole frames from a byte source. Headers and small payloads are read ahead into a
 // 16 KiB buffer of its own (one read usually brings a whole audio-block frame); larger
-// payloads go straight into the caller's buffer.
+// payloads go straight into the caller's buffer, which grows only as their bytes arrive (an
+// announced length reserves nothing).
 class FrameReader {
  public:
   enum class Result {
-    frame,    // `header` and `payload` hold the next frame
+    frame,    // `header` (and, after readPayload, `payload`) hold the next frame
     ended,    // the source ended or failed in the middle of a frame or between frames
-    tooLong,  // the header announced more than kMaxFramePayload bytes; nothing more is read
+    tooLong,  // the header announced more than allowed; nothing more is read
   };
 
-  explicit FrameReader(ByteSource& source) : source_(source) {}
+  // `pending` holds bytes already read from the source (after a request's blank line): they
+  // are the start of the stream. At most the read-ahead buffer's size.
+  explicit FrameReader(ByteSource& source, std::string_view pending = {});
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // Reads the next frame. On `frame`, `payload` is resized to exactly the payload's length
-  // (its capacity is reused) and holds it unmasked; unmasked frames are taken as they are.
-  Result next(FrameHeader& header, std::vector<std::uint8_t>& payload);
+  // Reads the next frame's header. `tooLong` when it announces more than kMaxFramePayload.
+  Result readHeader(FrameHeader& header);
+  // Reads the payload of the frame whose header was just read into `payload` (its capacity is
+  // reused), unmasked; unmasked frames are taken as they are.
+  Result readPayload(const FrameHeader& header, Payload& payload);
+  // readHeader, then readPayload unless the header announces more than `maxPayload` bytes.
+  Result next(FrameHeader& header, Payload& payload,
+              std::uint64_t maxPayload = kMaxFramePayload);
 
  private:
   // Makes at least `count` (<= the buffer's size) bytes available in the read-ahead buffer.
   bool fill(std::size_t count);
 
   ByteSource& source_;
+  std::array<std::uint8_t, 4> mask_{};  // of the frame whose header was read last
   std::array<std::uint8_t, 16384> buffer_{};
   std::size_t begin_ = 0;  // first unread byte in buffer_
   std::size_t end_ = 0;    // one past the last byte read into buffer_
@@ -131,7 +203,8 @@ class FrameReader {
 // assembly (dropping one in progress); continuations extend it, and the one with FIN completes
 // it. A continuation while nothing is assembled is ignored. A text or binary frame with FIN is
 // delivered at once, also in the middle of an assembly, which then carries on. Messages with
-// another opcode (3 to 7, 11 to 15) are ignored. No size limit beyond the frame's own.
+// another opcode (3 to 7, 11 to 15) are ignored. The caller bounds a message's size: see
+// messageOpcode() and assembledBytes().
 class MessageAssembler {
  public:
   enum class Action {
@@ -144,10 +217,20 @@ class MessageAssembler {
 
   // Takes one frame's payload in `data`; on text and binary `data` is replaced by the whole
   // message. `data` may be left empty or with any content on other actions.
-  Action onFrame(bool fin, std::uint8_t opcode, std::vector<std::uint8_t>& data);
+  Action onFrame(bool fin, std::uint8_t opcode, Payload& data);
+
+  // The opcode of the message a frame with `opcode` belongs to (a continuation belongs to the
+  // message being assembled; 0 when there is none), and the bytes that message already holds
+  // before this frame.
+  std::uint8_t messageOpcode(std::uint8_t opcode) const {
+    return opcode == kContinuation ? (assembling_ ? opcode_ : 0) : opcode;
+  }
+  std::uint64_t assembledBytes(std::uint8_t opcode) const {
+    return opcode == kContinuation && assembling_ ? assembly_.size() : 0;
+  }
 
  private:
-  std::vector<std::uint8_t> assembly_;
+  Payload assembly_;
   bool assembling_ = false;
   std::uint8_t opcode_ = 0;  // opcode of the message being assembled
 };

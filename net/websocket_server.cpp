@@ -1,6 +1,9 @@
 #include "net/websocket_server.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -10,15 +13,38 @@ namespace brellow {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Client ids for the whole process: 1, 2, ... in accept order, never reused.
 std::atomic<int> nextId{1};
-
-constexpr int kListenBacklog = 8;
 
 // A client thread keeps a payload buffer of up to this many bytes (1 MiB) between frames, so
 // that steady streams of audio blocks are read without allocating; a larger one is released
 // after its message.
 constexpr std::size_t kKeptPayloadBytes = 1 << 20;
+
+// How often the watchdog looks at the connections' deadlines.
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(200);
+
+// How long a connection closed by the server reads what its peer still sends.
+constexpr auto kLingerAfterClose = std::chrono::seconds(2);
+
+// A frame goes out in pieces of at most this many bytes (64 KiB); the watchdog ends a send
+// whose piece has waited for kSendTimeout.
+constexpr std::size_t kSendPiece = 65536;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t deadlineAfter(std::chrono::milliseconds limit) {
+  return nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+}
+
+bool loopbackAddress(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1";
+}
 
 class SocketSource : public ws::ByteSource {
  public:
@@ -33,25 +59,35 @@ class SocketSource : public ws::ByteSource {
 
 // One accepted connection. Shared between its client thread (which holds it for the thread's
 // life), the registry (a weak reference, once the handshake is done), a sender (for one send)
-// and stop() (for one shutdown). The socket is closed by the destructor, so its handle can
-// never be reused for another connection while any of them may still touch it; the client
-// thread shuts it down when the connection ends, which is what the peer sees.
+// and stop() and the watchdog (for one shutdown). The socket is closed by the destructor, so
+// its handle can never be reused for another connection while any of them may still touch it;
+// the client thread shuts it down when the connection ends, which is what the peer sees.
 struct WebSocketServer::ClientConn {
   ClientConn(Socket socket, int clientId, std::string peer)
       : sock(std::move(socket)),
         id(clientId),
         address(std::move(peer)),
-        isLoopback(address == "127.0.0.1" || address == "::1") {}
+        isLoopback(loopbackAddress(address)) {}
 
   Socket sock;
   const int id;
   const std::string address;
   const bool isLoopback;
+  // Set by the client thread before the connection is registered; read-only afterwards.
+  bool hasOrigin = false;
+  std::string origin;
   std::mutex sendMutex;          // held while one frame (header and payload) is written
   std::atomic<bool> open{true};  // cleared when the connection ends or closeClient() ran
+  std::atomic<bool> trusted{false};
+  // Counts in untrusted_; changed only under clientsMutex_ once registered.
+  bool counted = true;
+  // When the watchdog shuts the connection down (steady clock, ns); 0: never.
+  std::atomic<std::int64_t> deadlineNs{0};
+  // When the piece being sent was handed to the socket (steady clock, ns); 0: no send.
+  std::atomic<std::int64_t> sendingSinceNs{0};
 };
 
-WebSocketServer::WebSocketServer() = default;
+WebSocketServer::WebSocketServer(ServerOptions options) : options_(std::move(options)) {}
 
 WebSocketServer::~WebSocketServer() { stop(); }
 
@@ -62,7 +98,7 @@ bool WebSocketServer::start(unsigned short port, std::string& error) {
   }
   if (!library_.start(error)) return false;
   ListenError failure = ListenError::none;
-  if (!listener_.open(port, kListenBacklog, failure)) {
+  if (!listener_.open(port, options_.listenBacklog, failure)) {
     switch (failure) {
       case ListenError::createFailed:
         error = "cannot create socket";
@@ -81,14 +117,20 @@ bool WebSocketServer::start(unsigned short port, std::string& error) {
   port_ = listener_.port();
   running_ = true;
   acceptThread_ = std::thread(&WebSocketServer::acceptLoop, this);
+  watchdogThread_ = std::thread(&WebSocketServer::watchdogLoop, this);
   return true;
 }
 
 void WebSocketServer::stop() {
   if (!acceptThread_.joinable()) return;
-  running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    running_ = false;
+  }
+  stopping_.notify_all();
   listener_.interrupt();
   acceptThread_.join();
+  watchdogThread_.join();
   listener_.close();
 
   // No client thread starts from here on. Shutting every socket down makes each blocked read
@@ -119,12 +161,22 @@ bool WebSocketServer::sendBinary(int id, const void* data, std::size_t size) {
   return conn && sendFrame(*conn, ws::kBinary, data, size);
 }
 
-bool WebSocketServer::clientInfo(int id, std::string& address, bool& isLoopback) {
+bool WebSocketServer::clientInfo(int id, ClientInfo& info) {
   auto conn = findClient(id);
   if (!conn) return false;
-  address = conn->address;
-  isLoopback = conn->isLoopback;
+  info = {conn->address, conn->isLoopback, conn->hasOrigin, conn->origin};
   return true;
+}
+
+void WebSocketServer::setTrusted(int id, bool trusted) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  const auto it = clients_.find(id);
+  const std::shared_ptr<ClientConn> conn = it == clients_.end() ? nullptr : it->second.lock();
+  if (!conn || conn->trusted == trusted) return;
+  conn->trusted = trusted;
+  conn->deadlineNs = trusted ? 0 : deadlineAfter(options_.untrustedIdleTimeout);
+  conn->counted = !trusted;
+  untrusted_ += trusted ? -1 : 1;
 }
 
 void WebSocketServer::closeClient(int id) {
@@ -148,7 +200,19 @@ bool WebSocketServer::sendFrame(ClientConn& conn, std::uint8_t opcode, const voi
   std::lock_guard<std::mutex> lock(conn.sendMutex);
   // Checked again under the lock: a frame queued behind a close frame is not sent after it.
   if (!conn.open) return false;
-  if (conn.sock.send(header.data(), headerSize, data, length)) return true;
+  // Each piece's start tells the watchdog that the peer still takes bytes.
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::size_t done = std::min(length, kSendPiece);
+  conn.sendingSinceNs = nowNs();
+  bool sent = conn.sock.send(header.data(), headerSize, bytes, done);
+  while (sent && done < length) {
+    const std::size_t piece = std::min(length - done, kSendPiece);
+    conn.sendingSinceNs = nowNs();
+    sent = conn.sock.send(bytes + done, piece);
+    done += piece;
+  }
+  conn.sendingSinceNs = 0;
+  if (sent) return true;
   // A peer that takes nothing for kSendTimeout, or a broken connection: nothing more is sent,
   // and the client thread's read fails, so that it ends the connection.
   conn.open = false;
@@ -160,21 +224,61 @@ void WebSocketServer::acceptLoop() {
   while (running_) {
     std::string address;
     Socket socket = listener_.accept(address);
-    if (!socket.valid()) continue;  // failed or interrupted: the loop condition decides
+    if (!socket.valid()) {
+      // Interrupted, or out of descriptors or memory: wait a little instead of spinning.
+      std::unique_lock<std::mutex> lock(stopMutex_);
+      stopping_.wait_for(lock, options_.acceptRetryDelay, [&] { return !running_; });
+      continue;
+    }
     reapFinishedWorkers();
     const int id = nextId.fetch_add(1);
-    socket.setSendTimeout(kSendTimeout);
-    auto conn = std::make_shared<ClientConn>(std::move(socket), id, address);
-    std::lock_guard<std::mutex> lock(workersMutex_);
-    Worker& worker = workers_[id];
-    worker.conn = conn;
+    // Strangers may not hold more than maxUntrusted connections: one more is closed at once.
+    // Connections from this PC are counted after their handshake, when onOpen has had its
+    // say on trusting them.
+    if (!loopbackAddress(address) && untrusted_.load() >= options_.maxUntrusted) continue;
     try {
-      worker.thread = std::thread(&WebSocketServer::clientLoop, this, std::move(conn));
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection is dropped (its socket closed with its last
-      // reference) before its handshake, like one that fails it.
-      workers_.erase(id);
+      auto conn = std::make_shared<ClientConn>(std::move(socket), id, address);
+      conn->deadlineNs = deadlineAfter(options_.handshakeTimeout);
+      std::lock_guard<std::mutex> lock(workersMutex_);
+      Worker& worker = workers_[id];
+      worker.conn = conn;
+      ++untrusted_;
+      try {
+        worker.thread = std::thread(&WebSocketServer::clientLoop, this, std::move(conn));
+      } catch (const std::system_error&) {
+        // No thread to be had: the connection is dropped (its socket closed with its last
+        // reference) before its handshake, like one that fails it.
+        --untrusted_;
+        workers_.erase(id);
+      }
+    } catch (const std::bad_alloc&) {
+      // The connection is dropped; the server keeps accepting.
     }
+  }
+}
+
+void WebSocketServer::watchdogLoop() {
+  std::unique_lock<std::mutex> stopLock(stopMutex_);
+  while (!stopping_.wait_for(stopLock, kWatchdogPeriod, [&] { return !running_.load(); })) {
+    stopLock.unlock();
+    const std::int64_t now = nowNs();
+    constexpr std::int64_t sendTimeoutNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kSendTimeout).count();
+    {
+      std::lock_guard<std::mutex> lock(workersMutex_);
+      for (auto& entry : workers_) {
+        const std::shared_ptr<ClientConn> conn = entry.second.conn.lock();
+        if (!conn) continue;
+        std::int64_t deadline = conn->deadlineNs;
+        if (deadline != 0 && now > deadline &&
+            conn->deadlineNs.compare_exchange_strong(deadline, 0))
+          conn->sock.shutdownBoth();  // its thread's read fails, and it ends the connection
+        // A send blocked that long fails, and the sender ends the connection.
+        const std::int64_t sending = conn->sendingSinceNs;
+        if (sending != 0 && now - sending > sendTimeoutNs) conn->sock.shutdownBoth();
+      }
+    }
+    stopLock.lock();
   }
 }
 
@@ -194,71 +298,121 @@ void WebSocketServer::reapFinishedWorkers() {
   for (auto& thread : ended) thread.join();
 }
 
+bool WebSocketServer::handshake(ClientConn& conn, std::string& pending) {
+  SocketSource source(conn.sock);
+  std::string request;
+  if (!ws::readRequest(source, request)) return false;
+  const ws::HandshakeRequest parsed = ws::parseHandshake(request);
+  switch (parsed.verdict) {
+    case ws::HandshakeRequest::Verdict::upgrade:
+      break;
+    case ws::HandshakeRequest::Verdict::badVersion:
+      conn.sock.send(ws::kUpgradeRequiredResponse.data(), ws::kUpgradeRequiredResponse.size());
+      return false;
+    default:
+      conn.sock.send(ws::kBadRequestResponse.data(), ws::kBadRequestResponse.size());
+      return false;
+  }
+  const std::string response = ws::switchingProtocolsResponse(parsed.key);
+  if (!conn.sock.send(response.data(), response.size())) return false;
+  conn.hasOrigin = parsed.hasOrigin;
+  conn.origin = parsed.origin;
+  // What the client sent right after its request is the start of its first frame.
+  pending = request.substr(request.find("\r\n\r\n") + 4);
+  conn.deadlineNs = deadlineAfter(options_.untrustedIdleTimeout);
+  return true;
+}
+
 void WebSocketServer::clientLoop(std::shared_ptr<ClientConn> conn) {
-  SocketSource source(conn->sock);
   bool registered = false;
-  {
-    std::string request;
-    if (ws::readRequest(source, request)) {
-      ws::HandshakeRequest handshake = ws::parseHandshake(request);
-      if (!handshake.accepted) {
-        conn->sock.send(ws::kBadRequestResponse.data(), ws::kBadRequestResponse.size());
-      } else {
-        std::string response = ws::switchingProtocolsResponse(handshake.key);
-        if (conn->sock.send(response.data(), response.size())) {
-          std::lock_guard<std::mutex> lock(clientsMutex_);
-          clients_[conn->id] = conn;
-          registered = true;
-        }
+  try {
+    std::string pending;
+    if (handshake(*conn, pending)) {
+      {
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        clients_[conn->id] = conn;
+        registered = true;
       }
+      if (onOpen) onOpen(conn->id);
+      // A connection from this PC got past the count at accept, in case its owner trusts it;
+      // one that stays untrusted counts like any other.
+      if (conn->trusted || untrusted_.load() <= options_.maxUntrusted)
+        readMessages(*conn, pending);
     }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Connection %d: %s; closed\n", conn->id, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Connection %d: an unknown error; closed\n", conn->id);
   }
-
-  if (registered) {
-    // Bytes after the request's blank line were part of the request reads and are dropped;
-    // frames are read afresh from the socket.
-    ws::FrameReader reader(source);
-    ws::MessageAssembler assembler;
-    ws::FrameHeader header;
-    std::vector<std::uint8_t> payload;
-    bool closing = false;
-    while (!closing && conn->open && running_) {
-      if (reader.next(header, payload) != ws::FrameReader::Result::frame) break;
-      switch (assembler.onFrame(header.fin, header.opcode, payload)) {
-        case ws::MessageAssembler::Action::text:
-          if (onText) onText(conn->id, std::string(payload.begin(), payload.end()));
-          break;
-        case ws::MessageAssembler::Action::binary:
-          if (onBinary) onBinary(conn->id, payload);
-          break;
-        case ws::MessageAssembler::Action::pong:
-          sendFrame(*conn, ws::kPong, payload.data(), payload.size());
-          break;
-        case ws::MessageAssembler::Action::close:
-          sendFrame(*conn, ws::kClose, nullptr, 0);
-          closing = true;
-          break;
-        case ws::MessageAssembler::Action::none:
-          break;
-      }
-      if (payload.capacity() > kKeptPayloadBytes) std::vector<std::uint8_t>().swap(payload);
-    }
-  }
-
   endConnection(*conn, registered);
   std::lock_guard<std::mutex> lock(workersMutex_);
   finishedWorkers_.push_back(conn->id);
 }
 
+void WebSocketServer::readMessages(ClientConn& conn, const std::string& pending) {
+  SocketSource source(conn.sock);
+  ws::FrameReader reader(source, pending);
+  ws::MessageAssembler assembler;
+  ws::FrameHeader header;
+  ws::Payload payload;
+  while (conn.open && running_) {
+    ws::FrameReader::Result result = reader.readHeader(header);
+    if (result == ws::FrameReader::Result::ended) return;
+    // The limit counts the whole message: the fragments before this one too.
+    const MessageLimits& limits = conn.trusted ? options_.trusted : options_.untrusted;
+    const std::uint64_t limit =
+        assembler.messageOpcode(header.opcode) == ws::kBinary ? limits.binary : limits.text;
+    if (result == ws::FrameReader::Result::tooLong ||
+        header.length + assembler.assembledBytes(header.opcode) > limit) {
+      closeWithStatus(conn, ws::kCloseTooBig);
+      return;
+    }
+    if (reader.readPayload(header, payload) != ws::FrameReader::Result::frame) return;
+    if (!conn.trusted) conn.deadlineNs = deadlineAfter(options_.untrustedIdleTimeout);
+    switch (assembler.onFrame(header.fin, header.opcode, payload)) {
+      case ws::MessageAssembler::Action::text:
+        if (onText) onText(conn.id, std::string(payload.begin(), payload.end()));
+        break;
+      case ws::MessageAssembler::Action::binary:
+        if (onBinary) onBinary(conn.id, std::span<unsigned char>(payload.data(), payload.size()));
+        break;
+      case ws::MessageAssembler::Action::pong:
+        sendFrame(conn, ws::kPong, payload.data(), payload.size());
+        break;
+      case ws::MessageAssembler::Action::close:
+        // The answer carries the client's status code, when it gave one.
+        sendFrame(conn, ws::kClose, payload.data(), std::min<std::size_t>(payload.size(), 2));
+        return;
+      case ws::MessageAssembler::Action::none:
+        break;
+    }
+    if (payload.capacity() > kKeptPayloadBytes) ws::Payload().swap(payload);
+  }
+}
+
+void WebSocketServer::closeWithStatus(ClientConn& conn, std::uint16_t code) {
+  const auto payload = ws::closePayload(code);
+  if (!sendFrame(conn, ws::kClose, payload.data(), payload.size())) return;
+  // The peer may still be sending (the rest of the message refused): what it sends is read
+  // and dropped for a while, since closing with unread bytes would reset the connection, and
+  // a reset can destroy the close frame before the peer reads it.
+  conn.sock.shutdownSend();
+  conn.deadlineNs = deadlineAfter(kLingerAfterClose);
+  std::array<char, 16384> sink;
+  while (conn.sock.receive(sink.data(), sink.size()) > 0) {
+  }
+}
+
 void WebSocketServer::endConnection(ClientConn& conn, bool registered) {
   conn.open.exchange(false);
   conn.sock.shutdownBoth();
-  if (!registered) return;
   {
     std::lock_guard<std::mutex> lock(clientsMutex_);
-    clients_.erase(conn.id);
+    if (registered) clients_.erase(conn.id);
+    if (conn.counted) --untrusted_;
+    conn.counted = false;
   }
-  if (onClose) onClose(conn.id);
+  if (registered && onClose) onClose(conn.id);
 }
 
 }  // namespace brellow

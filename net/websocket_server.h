@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,13 +19,46 @@
 
 namespace brellow {
 
-// Serves WebSocket clients (no extensions, subprotocols, close codes, UTF-8 checks or
-// time-outs) and moves whole messages between them and its owner.
+// How much a connection may ask of the server, by whether its owner trusts it (see
+// WebSocketServer::setTrusted). A message over its limit closes the connection with status
+// 1009.
+struct MessageLimits {
+  std::uint64_t text = 0;    // bytes of one text message, fragments together
+  std::uint64_t binary = 0;  // bytes of one binary message, fragments together
+};
+
+struct ServerOptions {
+  MessageLimits untrusted{64 * 1024, 1024 * 1024};
+  MessageLimits trusted{1024 * 1024, 64 * 1024 * 1024};
+  // A handshake must be complete within this, or the connection is closed.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+  // An untrusted connection that sends no message for this long is closed.
+  std::chrono::milliseconds untrustedIdleTimeout{std::chrono::minutes(5)};
+  // Untrusted connections (those in their handshake included) at once; one more is accepted
+  // and closed at once (one from 127.0.0.1 or ::1 after its handshake and onOpen, which may
+  // trust it).
+  int maxUntrusted = 64;
+  // How long the accept thread waits after a failed accept (out of descriptors, ...).
+  std::chrono::milliseconds acceptRetryDelay{100};
+  int listenBacklog = 128;
+};
+
+// What the server knows of a connection.
+struct ClientInfo {
+  std::string address;      // the peer's IPv4 address, dotted text
+  bool isLoopback = false;  // address is exactly "127.0.0.1" (or "::1")
+  bool hasOrigin = false;   // the handshake carried an Origin field (a browser's)
+  std::string origin;       // its value
+};
+
+// Serves WebSocket clients (RFC 6455 without extensions, subprotocols or UTF-8 checks) and
+// moves whole messages between them and its owner.
 //
 // Threads: the owner's thread calls start(), stop() and the destructor. One accept thread
 // takes connections; each connection gets a client thread of its own, which runs the
-// handshake, reads frames and makes the callbacks. Any thread may call sendText(),
-// sendBinary(), clientInfo() and closeClient(), including a callback.
+// handshake, reads frames and makes the callbacks; a watchdog thread closes connections that
+// overrun their time limits. Any thread may call sendText(), sendBinary(), clientInfo(),
+// setTrusted() and closeClient(), including a callback.
 //
 // Client ids start at 1, grow by one per accepted TCP connection (also one whose handshake
 // fails) and are never reused while the process runs.
@@ -32,19 +67,24 @@ class WebSocketServer {
   // Callbacks. Set them before start(); client threads read them without a lock. Each runs
   // on the thread of the client concerned with no lock of the server held, so one client's
   // callbacks come one at a time in the order of its frames while different clients' come
-  // concurrently. An empty callback drops what it would have received.
+  // concurrently. An empty callback drops what it would have received. An exception out of a
+  // callback ends that one connection, with a line on standard error.
   //
+  // A connection completed its handshake; before any of its messages. (The owner may trust it
+  // here: see setTrusted.)
+  std::function<void(int id)> onOpen;
   // A complete text message (its bytes as received; not checked for UTF-8).
   std::function<void(int id, const std::string& text)> onText;
   // A complete binary message. The callback may change the bytes (and send them back from
-  // there): the buffer is the client thread's own and is reused for its next message.
-  std::function<void(int id, std::vector<unsigned char>& bytes)> onBinary;
+  // there): the buffer is the client thread's own, valid during the call and reused for the
+  // next message. It starts at an address aligned for any type.
+  std::function<void(int id, std::span<unsigned char> bytes)> onBinary;
   // The last callback for a connection that completed its handshake, exactly once, after the
   // id has left the registry (sends to it fail from then on). A connection that never
   // completed its handshake gets no callback at all.
   std::function<void(int id)> onClose;
 
-  WebSocketServer();
+  explicit WebSocketServer(ServerOptions options = {});
   // Stops the server as stop() does.
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
@@ -70,25 +110,29 @@ class WebSocketServer {
 
   // Sends `text` as one unfragmented text frame. true when every byte was handed to the
   // socket; false when `id` is not registered or no longer open, or the send failed. Blocks
-  // while the client's socket buffer is full, at most until the send has made no progress for
-  // kSendTimeout: the connection is then shut down (its thread ends it, with onClose), as after
+  // while the client's socket buffer is full, at most until one 64 KiB piece of it has waited
+  // for kSendTimeout (checked every 200 ms): the connection is then shut down (its thread ends it, with onClose), as after
   // any failed send. Frames to one client never interleave. Each client's own thread sends
   // its replies; a send from another thread waits behind any send in progress.
   bool sendText(int id, const std::string& text);
 
   // The same with one binary frame of the `size` bytes at `data`, written from there.
   bool sendBinary(int id, const void* data, std::size_t size);
-  bool sendBinary(int id, const std::vector<unsigned char>& bytes) {
+  bool sendBinary(int id, std::span<const unsigned char> bytes) {
     return sendBinary(id, bytes.data(), bytes.size());
   }
 
   // How long a send may make no progress before its connection is closed.
   static constexpr std::chrono::seconds kSendTimeout{10};
 
-  // Copies the peer's IPv4 address (dotted text) and whether it is exactly "127.0.0.1" or
-  // "::1" into the outputs, and returns true, while `id` is registered; otherwise returns
-  // false and leaves both untouched.
-  bool clientInfo(int id, std::string& address, bool& isLoopback);
+  // Copies what the server knows of the connection into `info` and returns true while `id` is
+  // registered; otherwise returns false and leaves `info` untouched.
+  bool clientInfo(int id, ClientInfo& info);
+
+  // Marks the connection trusted (its owner paired it) or not. A trusted connection has the
+  // larger message limits, no idle time limit, and does not count against maxUntrusted.
+  // Connections start untrusted. Nothing happens for an unknown id.
+  void setTrusted(int id, bool trusted);
 
   // Sends an empty close frame to `id`, then stops all further sends to it. The connection
   // ends (with onClose) when the peer answers or drops it. Nothing happens for an unknown id.
@@ -104,26 +148,39 @@ class WebSocketServer {
   };
 
   std::shared_ptr<ClientConn> findClient(int id);
+  // Sends a close frame with status `code` and ends the connection gracefully.
+  void closeWithStatus(ClientConn& conn, std::uint16_t code);
   bool sendFrame(ClientConn& conn, std::uint8_t opcode, const void* data, std::size_t length);
   void acceptLoop();
+  void watchdogLoop();
   void clientLoop(std::shared_ptr<ClientConn> conn);
+  bool handshake(ClientConn& conn, std::string& pending);
+  void readMessages(ClientConn& conn, const std::string& pending);
   void endConnection(ClientConn& conn, bool registered);
   void reapFinishedWorkers();
 
+  const ServerOptions options_;
   std::atomic<bool> running_{false};
   unsigned short port_ = 0;
   SocketLibrary library_;
   Listener listener_;
   std::thread acceptThread_;
+  std::atomic<int> untrusted_{0};  // connections not (yet) trusted
 
   std::mutex clientsMutex_;
   std::map<int, std::weak_ptr<ClientConn>> clients_;  // connections past their handshake
 
   // Every client thread not yet joined, by client id, with the ids of those that have ended.
   // The accept thread joins ended ones before it starts another; stop() joins all of them.
+  // The watchdog reads the connections' deadlines through this map.
   std::mutex workersMutex_;
   std::map<int, Worker> workers_;
   std::vector<int> finishedWorkers_;
+
+  // Wakes the watchdog and the accept thread's retry wait when the server stops.
+  std::mutex stopMutex_;
+  std::condition_variable stopping_;
+  std::thread watchdogThread_;
 };
 
 }  // namespace brellow

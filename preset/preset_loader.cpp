@@ -10,6 +10,7 @@
 #include "dsp/builtin.h"
 #include "host/vst3_plugin.h"
 #include "platform/ascii.h"
+#include "platform/text.h"
 
 namespace brellow {
 
@@ -68,8 +69,9 @@ void applyParams(IPlugin& plugin, const SlotDef& def) {
   for (const auto& [key, value] : def.params.items()) {
     if (!value.is_number()) continue;
     if (!plugin.setParam(key, static_cast<float>(value.get<double>()))) {
-      std::cerr << "Chain: preset param '" << key << "' did not match any parameter on '"
-                << def.name << "' (slot " << def.id << "); check the VST3 title.\n";
+      std::cerr << "Chain: preset param '" << printable(key) << "' did not match any parameter on '"
+                << printable(def.name) << "' (slot " << printable(def.id)
+                << "); check the VST3 title.\n";
     }
   }
 }
@@ -89,9 +91,8 @@ void assignRole(ChainSlot& slot, const SlotDef& def) {
 }
 
 // The slot definitions: two entries of one mono plug-in marked per channel ("L", "R") make
-// one slot, configured by the first of them.
-std::vector<SlotDef> slotDefs(const json& plugins) {
-  std::vector<SlotDef> defs;
+// one slot, configured by the first of them. False when there would be more than kMaxSlots.
+bool slotDefs(const json& plugins, std::vector<SlotDef>& defs) {
   for (const json& element : plugins) {
     SlotDef def{element.value("id", std::string()), element.value("name", std::string()),
                 element.value("params", json::object()), false};
@@ -100,9 +101,11 @@ std::vector<SlotDef> slotDefs(const json& plugins) {
         def.perChannel && std::any_of(defs.begin(), defs.end(), [&](const SlotDef& d) {
           return d.perChannel && d.id == def.id;
         });
-    if (!taken) defs.push_back(std::move(def));
+    if (taken) continue;
+    if (defs.size() == kMaxSlots) return false;
+    defs.push_back(std::move(def));
   }
-  return defs;
+  return true;
 }
 
 }  // namespace
@@ -125,7 +128,12 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
     return false;
   }
 
-  for (const SlotDef& def : slotDefs(preset["plugins"])) {
+  std::vector<SlotDef> defs;
+  if (!slotDefs(preset["plugins"], defs)) {
+    error = "a chain holds at most " + std::to_string(kMaxSlots) + " slots";
+    return false;
+  }
+  for (const SlotDef& def : defs) {
     ChainSlot slot;
     slot.id = def.id;
     slot.name = def.name;
@@ -139,8 +147,8 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
       if (first) {
         slot.isVst = true;
       } else {
-        std::cerr << "Chain: real VST '" << def.name << "' failed to load (" << slot.loadError
-                  << "), using built-in DSP for this slot.\n";
+        std::cerr << "Chain: real VST '" << printable(def.name) << "' failed to load ("
+                  << printable(slot.loadError) << "), using built-in DSP for this slot.\n";
       }
     }
     if (!first) {

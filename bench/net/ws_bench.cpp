@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
 
   WebSocketServer ours;
-  ours.onBinary = [&ours](int id, const std::vector<unsigned char>& bytes) {
+  ours.onBinary = [&ours](int id, std::span<unsigned char> bytes) {
     ours.sendBinary(id, bytes);
   };
   ours.onText = [&ours](int id, const std::string& text) { ours.sendText(id, text); };

@@ -47,6 +47,7 @@ constexpr std::int64_t kPeriodNs = 10'666'667;                // 512 frames at 4
 constexpr double kLateLimitPercent = 0.1;                     // "keeps up" below this
 constexpr std::uint32_t kBigBlockFrames = 1 << 20;            // stalls: one huge block
 constexpr std::size_t kInstallBytes = std::size_t{10} << 20;  // stalls: the installed file
+constexpr std::size_t kInstallPieceBytes = std::size_t{512} << 10;  // and one message's share
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 
 std::atomic<bool> g_interrupted{false};  // Ctrl+C: finish the current step and stop
@@ -337,18 +338,27 @@ struct Operation {
   std::string result;
 };
 
-std::string installMessage() {
+// The install of a kInstallBytes file of random bytes, in messages that each carry
+// kInstallPieceBytes of it (base64 keeps each under the 1 MiB a text message may hold).
+std::vector<std::string> installMessages() {
   std::mt19937_64 random(20240611);
   std::string bytes(kInstallBytes, '\0');
   for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
     const std::uint64_t word = random();
     for (int k = 0; k < 8; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
   }
-  const json message = {
-      {"type", "install"},
-      {"name", "Big.vst3"},
-      {"files", json::array({{{"path", "big.bin"}, {"data", base64Encode(bytes)}}})}};
-  return message.dump();
+  std::vector<std::string> messages;
+  for (std::size_t at = 0; at < bytes.size(); at += kInstallPieceBytes) {
+    const json file = {{"path", "big.bin"},
+                       {"data", base64Encode(bytes.substr(at, kInstallPieceBytes))},
+                       {"append", at > 0}};
+    messages.push_back(json{{"type", "install"},
+                            {"name", "Big.vst3"},
+                            {"files", json::array({file})},
+                            {"more", at + kInstallPieceBytes < bytes.size()}}
+                           .dump());
+  }
+  return messages;
 }
 
 int runStalls(const Settings& settings) {
@@ -391,7 +401,7 @@ int runStalls(const Settings& settings) {
   }
   // Every request is made before its operation starts: only the bridge's part is timed.
   const std::string zamChain = podcastPreset().dump();
-  const std::string install = installMessage();
+  const std::vector<std::string> install = installMessages();
   const std::vector<unsigned char> bigBlock = audioBlockMessage(kBigBlockFrames, 2);
   const std::vector<unsigned char> block = audioBlockMessage(kBlockFrames, 2);
 
@@ -453,9 +463,12 @@ int runStalls(const Settings& settings) {
     const json plugins = reply.value("plugins", json::array());
     return std::to_string(plugins.is_array() ? plugins.size() : 0) + " plug-ins";
   });
-  timed("install (10 MiB file)", [&] {
+  timed("install (10 MiB file in 512 KiB pieces)", [&] {
     std::string failure;
-    if (!ask(install, {"install_ok", "install_error"}, 120, failure)) return failure;
+    for (const std::string& piece : install) {
+      if (!ask(piece, {"install_ok", "install_error"}, 120, failure)) return failure;
+      if (reply.value("type", std::string()) != "install_ok") break;
+    }
     const std::string message = reply.value("message", std::string());
     return reply.value("type", std::string()) + (message.empty() ? "" : ": ") + message;
   });

@@ -375,24 +375,32 @@ TEST_F(PairingTest, TheStoreIsReadableAndWritableByItsOwnerOnly) {
 }
 #endif
 
-TEST_F(PairingTest, AFailedSaveWarnsOnceAndThePairingStillWorks) {
-  writeFile(dir.path() / "file", "not a folder");
-  for (const fs::path& data : {dir.path() / "missing", dir.path() / "file" / "below"}) {
-    SCOPED_TRACE(data.string());
-    std::optional<Pairing> pairing;
-    EXPECT_EQ(stderrOf([&] { pairing.emplace(data.string()); }), "");
+TEST_F(PairingTest, AMissingDataFolderIsCreatedOnSave) {
+  const fs::path data = dir.path() / "missing" / "nested";
+  Pairing pairing(data.string());
+  std::string token;
+  EXPECT_EQ(stderrOf([&] { token = pairAndSave(pairing, pairing.code(), "tablet"); }), "");
+  EXPECT_EQ(tokensOf(Pairing(data.string())), std::vector<std::string>{token});
+}
 
-    const std::string code = pairing->code();
-    std::string token;
-    const std::string err = stderrOf([&] { token = pairAndSave(*pairing, code, "tablet"); });
-    EXPECT_EQ(lineCount(err), 1u) << err;
-    EXPECT_NE(err.find("could not be saved"), std::string::npos) << err;
-    EXPECT_NE(err.find(data.string()), std::string::npos) << err;
-    EXPECT_NE(err.find("must pair again after a restart"), std::string::npos) << err;
-    EXPECT_NE(token, "");
-    EXPECT_TRUE(pairing->verifyToken(token));
-    EXPECT_NE(pairing->code(), code);
-  }
+TEST_F(PairingTest, AFailedSaveWarnsOnceReportsItAndThePairingStillWorks) {
+  writeFile(dir.path() / "file", "not a folder");
+  const fs::path data = dir.path() / "file" / "below";
+  std::optional<Pairing> pairing;
+  EXPECT_EQ(stderrOf([&] { pairing.emplace(data.string()); }), "");
+
+  const std::string code = pairing->code();
+  const std::string token = pairing->pair(code, "tablet");
+  bool saved = true;
+  const std::string err = stderrOf([&] { saved = pairing->save(); });
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(lineCount(err), 1u) << err;
+  EXPECT_NE(err.find("could not be saved"), std::string::npos) << err;
+  EXPECT_NE(err.find(data.string()), std::string::npos) << err;
+  EXPECT_NE(err.find("must pair again after a restart"), std::string::npos) << err;
+  EXPECT_NE(token, "");
+  EXPECT_TRUE(pairing->verifyToken(token));
+  EXPECT_NE(pairing->code(), code);
 }
 
 TEST(PairingStorePath, IsTheDataFolderJoinedWithAForwardSlash) {

@@ -124,6 +124,35 @@ TEST(Chain, InPlaceBuffersGiveTheSameOutputAsSeparateOnes) {
   }
 }
 
+TEST(Chain, AHugeBlockGoesThroughInPiecesWithTheSameResult) {
+  // Three pieces: 65536 + 65536 + 8, in place as the bridge runs it, against 1000-frame blocks.
+  constexpr int kFrames = 2 * Chain::kLargeBlockFrames + 8;
+  Chain whole = podcastBuiltins();
+  Chain blocks = podcastBuiltins();
+  auto recorder = fake(0);
+  addSlot(whole, {recorder});
+  addSlot(blocks, {fake(0)});
+  Buffers signal(2, kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    signal.data[0][i] = 0.5f * std::sin(0.02f * static_cast<float>(i));
+    signal.data[1][i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  }
+  Buffers expected = signal;
+  expected.ptrs = {expected.data[0].data(), expected.data[1].data()};
+  for (int done = 0; done < kFrames; done += 1000) {
+    float* piece[2] = {expected.ptrs[0] + done, expected.ptrs[1] + done};
+    blocks.process(piece, piece, std::min(1000, kFrames - done), 2);
+  }
+  whole.process(signal.p(), signal.p(), kFrames, 2);
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < kFrames; i += 97)
+      ASSERT_NEAR(signal.data[c][i], expected.data[c][i], 1e-4f) << c << " " << i;
+  }
+  ASSERT_EQ(recorder->calls.size(), 3u);
+  EXPECT_EQ(recorder->calls[0].nframes, Chain::kLargeBlockFrames);
+  EXPECT_EQ(recorder->calls[2].nframes, 8);
+}
+
 TEST(Chain, AnEmptyChainCopiesAndHasNoLoadFigure) {
   Chain chain;
   Buffers in(2, 32, 0.5f), out(2, 32, -1.0f);

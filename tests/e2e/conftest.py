@@ -101,6 +101,7 @@ import re
 import signal
 import socket
 import struct
+import threading
 import time
 
 import websockets
@@ -115,14 +116,15 @@ LISTENING = re.compile(r"Listening on port (\d+) \(all interfaces\)\n")
 
 class BridgeProcess:
     """brellow-bridge in server mode, with a data folder of its own, on the port the system
-    picks for it (read from its console) unless a test names one."""
+    picks for it (read from its console) unless a test names one. After the start-up block,
+    threads collect what it prints; `wait_for_line` waits for a console line."""
 
-    def __init__(self, cmd, data_dir, env, extra_args=(), port=0):
+    def __init__(self, cmd, data_dir, env, extra_args=(), port=0, preexec=None):
         self.data_dir = data_dir
         self.proc = subprocess.Popen(
             [*cmd, "--port", str(port), "--data-dir", str(data_dir), *extra_args],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, bufsize=1)
+            text=True, bufsize=1, errors="backslashreplace", preexec_fn=preexec)
         self.console = []
         while True:
             line = self.proc.stdout.readline()
@@ -131,30 +133,64 @@ class BridgeProcess:
             self.console.append(line)
             if line == "Press Ctrl+C to stop.\n":
                 break
+        self.started_lines = len(self.console)
         listening = next(LISTENING.fullmatch(l) for l in self.console if LISTENING.fullmatch(l))
         self.port = int(listening.group(1))
         assert self.port != 0
         code_line = next(l for l in self.console if l.startswith("Pairing code"))
         self.code = code_line.rsplit(" ", 1)[1].strip()
+        self.errors = []
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._collect, args=(stream, lines), daemon=True)
+                        for stream, lines in ((self.proc.stdout, self.console),
+                                              (self.proc.stderr, self.errors))]
+        for reader in self.readers:
+            reader.start()
+
+    def _collect(self, stream, lines):
+        for line in stream:
+            with self.changed:
+                lines.append(line)
+                self.changed.notify_all()
+
+    def wait_for_line(self, pattern, timeout=10, start=None, stderr=False):
+        """The first console line from index `start` (default: after the start-up block) that
+        matches the regular expression `pattern`, as a match; fails after `timeout` seconds.
+        With `stderr`, the lines on standard error instead (from the first)."""
+        regex = re.compile(pattern)
+        lines = self.errors if stderr else self.console
+        index = start if start is not None else 0 if stderr else self.started_lines
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                while index < len(lines):
+                    found = regex.fullmatch(lines[index].rstrip("\n"))
+                    if found:
+                        return found
+                    index += 1
+                left = deadline - time.monotonic()
+                assert left > 0, f"no line matching {pattern!r}: {lines}"
+                self.changed.wait(left)
 
     def stop(self, timeout=10):
         """SIGINT, then the rest of the output; returns (exit code, seconds taken)."""
+        started = time.monotonic()
         if self.proc.poll() is None:
-            started = time.monotonic()
             self.proc.send_signal(signal.SIGINT)
-            out, err = self.proc.communicate(timeout=timeout)
-            self.elapsed = time.monotonic() - started
-        else:
-            out, err = self.proc.communicate()
-            self.elapsed = 0.0
-        self.tail = out
-        self.stderr = err
+            self.proc.wait(timeout=timeout)
+        self.elapsed = time.monotonic() - started
+        for reader in self.readers:
+            reader.join(timeout)
+        self.tail = "".join(self.console[self.started_lines:])
+        self.stderr = "".join(self.errors)
         return self.proc.returncode
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
+        for reader in self.readers:
+            reader.join(10)
 
 
 @pytest.fixture
@@ -162,10 +198,10 @@ def start_bridge(bridge_cmd, clean_env, tmp_folder):
     """Starts bridges; each is stopped with SIGINT at the end and must exit cleanly."""
     started = []
 
-    def start(*args, env=None, data_dir=None, port=0):
+    def start(*args, env=None, data_dir=None, port=0, preexec=None):
         folder = data_dir or (tmp_folder / "data")
         folder.mkdir(exist_ok=True)
-        b = BridgeProcess(bridge_cmd, folder, env or clean_env, args, port)
+        b = BridgeProcess(bridge_cmd, folder, env or clean_env, args, port, preexec)
         started.append(b)
         return b
 
@@ -238,3 +274,120 @@ def connect():
 
 def audio_frame(frames, channels, samples):
     return struct.pack("<II", frames, channels) + struct.pack(f"<{len(samples)}f", *samples)
+
+
+# ---------------------------------------------------------------------------------------------
+# A WebSocket client on a plain socket, for what a library client will not send: browser
+# headers, announced sizes without the bytes, fragments, raw close codes.
+
+UPGRADE = ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+
+
+def frame_head(opcode, length, fin=True):
+    """A client frame's header (masked with the key 01 02 03 04) announcing `length` bytes."""
+    head = bytes([(0x80 if fin else 0) | opcode])
+    if length <= 125:
+        head += bytes([0x80 | length])
+    elif length <= 65535:
+        head += bytes([0x80 | 126]) + length.to_bytes(2, "big")
+    else:
+        head += bytes([0x80 | 127]) + length.to_bytes(8, "big")
+    return head + b"\x01\x02\x03\x04"
+
+
+def masked(opcode, payload, fin=True):
+    """One whole client frame."""
+    key = b"\x01\x02\x03\x04"
+    mask = (key * (len(payload) // 4 + 1))[:len(payload)]
+    body = (int.from_bytes(payload, "big") ^ int.from_bytes(mask, "big")).to_bytes(
+        len(payload), "big") if payload else b""
+    return frame_head(opcode, len(payload), fin) + body
+
+
+class RawClient:
+    """A connection made by hand. `headers` are extra request lines ("Origin: ..."), `first`
+    bytes sent in the same write as the request; `request=None` sends nothing at all."""
+
+    def __init__(self, port, local="127.0.0.1", headers=(), first=b"", request=UPGRADE,
+                 receive_buffer=None, timeout=10):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.bind((local, 0))
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.buffer = b""
+        self.head = None
+        if request is None:
+            return
+        text = request + "".join(h + "\r\n" for h in headers) + "\r\n"
+        self.sock.sendall(text.encode("latin-1") + first)
+        self.head = self._read_until(b"\r\n\r\n").decode("latin-1")
+
+    @property
+    def status(self):
+        return int(self.head.split(" ", 2)[1]) if self.head else None
+
+    def _read(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise EOFError
+        self.buffer += data
+
+    def _read_until(self, marker):
+        while marker not in self.buffer:
+            self._read()
+        end = self.buffer.index(marker) + len(marker)
+        found, self.buffer = self.buffer[:end], self.buffer[end:]
+        return found
+
+    def _take(self, count):
+        while len(self.buffer) < count:
+            self._read()
+        found, self.buffer = self.buffer[:count], self.buffer[count:]
+        return found
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_json(self, message):
+        self.sock.sendall(masked(1, json.dumps(message).encode()))
+
+    def read_frame(self):
+        """(opcode, payload) of the next server frame; EOFError when the connection ends."""
+        first, second = self._take(2)
+        length = second & 0x7F
+        if length == 126:
+            length = int.from_bytes(self._take(2), "big")
+        elif length == 127:
+            length = int.from_bytes(self._take(8), "big")
+        return first & 0x0F, self._take(length)
+
+    def request(self, message):
+        self.send_json(message)
+        opcode, payload = self.read_frame()
+        assert opcode == 1, (opcode, payload)
+        return json.loads(payload)
+
+    def close_code(self):
+        """The status code of the server's close frame (skipping other frames), None when the
+        connection ends without one."""
+        try:
+            while True:
+                opcode, payload = self.read_frame()
+                if opcode == 8:
+                    return int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 1005
+        except (EOFError, ConnectionResetError):
+            return None
+
+    def ended(self):
+        """True when the server has closed the connection (a close frame or the end)."""
+        try:
+            self.close_code()
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()

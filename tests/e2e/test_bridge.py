@@ -155,6 +155,7 @@ def test_pairing_exchange_gate_and_token_across_a_restart(start_bridge, connect,
     assert tablet.request({"type": "pair", "code": int(b.code)})["type"] == "error"  # a number
     ok = tablet.request({"type": "pair", "code": b.code})
     assert ok["type"] == "pair_ok" and re.fullmatch(r"[0-9a-f]{64}", ok["token"])
+    assert ok["saved"] is True
     token = ok["token"]
     assert tablet.request({"type": "pair", "code": b.code}) == {"type": "pair_ok",
                                                                  "message": "already paired"}
@@ -191,6 +192,17 @@ def test_a_pair_without_label_or_hello_stores_an_empty_label(start_bridge, conne
     assert t.request({"type": "pair", "code": b.code})["type"] == "pair_ok"
     stored = json.loads((tmp_folder / "data" / "paired_clients.json").read_text())
     assert stored[0]["label"] == ""
+
+
+def test_a_pairing_that_could_not_be_saved_says_so_and_the_next_code_is_shown(
+        start_bridge, connect, tmp_folder):
+    b = start_bridge()
+    (tmp_folder / "data" / "paired_clients.json.tmp").mkdir()  # no store file can be written
+    ok = connect(b.port, NETWORK).request({"type": "pair", "code": b.code})
+    assert ok["type"] == "pair_ok" and ok["saved"] is False
+    code = b.wait_for_line(r"New pairing code: ([1-9]\d{5})").group(1)
+    assert code != b.code
+    assert connect(b.port, NETWORK).request({"type": "pair", "code": code})["type"] == "pair_ok"
 
 
 def test_wrong_codes_are_throttled_after_five_in_a_row(start_bridge, connect):

@@ -1,45 +1,19 @@
 """Clients do not wait for each other: a client that stops reading, long operations and
 streaming side by side, through the real program."""
 
-import socket
 import statistics
 import threading
 import time
 
-from conftest import audio_frame
+from conftest import RawClient, audio_frame, masked
 
 NETWORK = "127.0.0.2"  # a client bound to this address is a client from the network
 
 
-def masked(opcode, payload):
-    """One client frame (FIN set) with a fixed masking key."""
-    key = b"\x01\x02\x03\x04"
-    n = len(payload)
-    head = bytes([0x80 | opcode])
-    if n <= 125:
-        head += bytes([0x80 | n])
-    elif n <= 65535:
-        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
-    else:
-        head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
-
 def raw_connection(port, local="127.0.0.1", receive_buffer=None):
-    """A TCP connection past the WebSocket handshake, on plain sockets. A small
-    `receive_buffer` keeps the kernel from growing the window of a client that never reads."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if receive_buffer:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    s.bind((local, 0))
-    s.connect(("127.0.0.1", port))
-    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    answer = b""
-    while b"\r\n\r\n" not in answer:
-        answer += s.recv(1)
-    assert answer.startswith(b"HTTP/1.1 101 ")
-    return s
+    """A TCP connection past the WebSocket handshake. A small `receive_buffer` keeps the kernel
+    from growing the window of a client that never reads."""
+    return RawClient(port, local, receive_buffer=receive_buffer).sock
 
 
 def round_trips(client, count=40):

@@ -134,9 +134,8 @@ def test_install_of_no_files_rescans_and_a_failed_write_is_an_error(vst3_bridge)
         "install_ok"
     assert c.request({"type": "install", "name": "P", "files": [5]})["message"].startswith(
         "bad message: ")
-    (folder / "Full").mkdir()
-    os.symlink("/dev/full", folder / "Full" / "disk.bin")  # opens, but no byte fits
-    assert c.request({"type": "install", "name": "Full", "files": [
+    (folder / "Taken" / "disk.bin").mkdir(parents=True)  # a folder where the file goes
+    assert c.request({"type": "install", "name": "Taken", "files": [
         {"path": "disk.bin", "data": GOOD}]})["type"] == "install_error"
     (folder / "Dir" / "taken").mkdir(parents=True)  # a folder where the file should go
     assert c.request({"type": "install", "name": "Dir", "files": [

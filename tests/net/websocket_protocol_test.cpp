@@ -52,7 +52,7 @@ class MemorySource : public ByteSource {
   std::size_t offset_ = 0;
 };
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const Payload& bytes) { return {bytes.begin(), bytes.end()}; }
 
 }  // namespace
 
@@ -101,49 +101,67 @@ TEST(Handshake, AcceptValueAndSwitchingProtocolsAnswer) {
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
   EXPECT_EQ(kBadRequestResponse.size(), 47u);
+  EXPECT_EQ(closePayload(1009), (std::array<std::uint8_t, 2>{0x03, 0xF1}));
 }
 
-TEST(Handshake, KeyAndUpgradeAreFoundInAnyLetterCaseAndNothingElseCounts) {
+TEST(Handshake, UpgradesNeedGetHttp11TheTokensAKeyAndVersion13) {
+  using Verdict = HandshakeRequest::Verdict;
   struct Case {
     const char* name;
     std::string request;
-    bool accepted;
+    Verdict verdict;
     std::string key;
   };
-  const std::string end = "\r\n\r\n";
+  const std::string tail = "Sec-WebSocket-Key: dGhl==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
   const Case cases[] = {
-      {"usual request",
-       "GET /chat HTTP/1.1\r\nHost: pc:8765\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13" +
-           end,
-       true, "dGhlIHNhbXBsZSBub25jZQ=="},
-      {"upper-case headers keep the key's case",
-       "GET / HTTP/1.1\r\nUPGRADE: WEBSOCKET\r\nSEC-WEBSOCKET-KEY: AbCd==" + end, true, "AbCd=="},
-      {"spaces and tabs before the key are skipped, blanks after it kept",
-       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:\t \t AbCd== \t" + end, true,
-       "AbCd== \t"},
-      {"key at the very end without a line break", "Upgrade: websocket\r\nsec-websocket-key: k",
-       true, "k"},
-      {"the first key header wins",
-       "Upgrade: websocket\r\nSec-WebSocket-Key: one\r\nSec-WebSocket-Key: two" + end, true, "one"},
-      {"anything else is ignored",
-       "BREW /pot HTCPCP/1.0\r\nX: upgrade: websocket\r\n"
-       "Sec-WebSocket-Key: k" +
-           end,
-       true, "k"},
-      {"no space after the upgrade colon",
-       "GET / HTTP/1.1\r\nUpgrade:websocket\r\nSec-WebSocket-Key: k" + end, false, "k"},
-      {"two spaces after the upgrade colon",
-       "GET / HTTP/1.1\r\nUpgrade:  websocket\r\nSec-WebSocket-Key: k" + end, false, "k"},
-      {"no key", "GET / HTTP/1.1\r\nUpgrade: websocket" + end, false, ""},
-      {"empty key", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: \t" + end, false,
+      {"usual request", "GET /chat HTTP/1.1\r\nHost: pc:8765\r\n" + upgrade + tail,
+       Verdict::upgrade, "dGhl=="},
+      {"names in any letter case, values trimmed",
+       "GET / HTTP/1.1\r\nUPGRADE:\tWebSocket \r\nconnection: UPGRADE\r\n"
+       "SEC-WEBSOCKET-KEY:  AbCd== \t\r\nsec-websocket-version: 13\r\n\r\n",
+       Verdict::upgrade, "AbCd=="},
+      {"token lists",
+       "GET / HTTP/1.1\r\nUpgrade: h2c , websocket\r\nConnection: keep-alive,Upgrade\r\n" + tail,
+       Verdict::upgrade, "dGhl=="},
+      {"the first key wins", "GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: one\r\n" + tail,
+       Verdict::upgrade, "one"},
+      {"no upgrade field: plain HTTP", "GET /app.js HTTP/1.1\r\nHost: pc\r\n\r\n",
+       Verdict::plainHttp, ""},
+      {"another upgrade: plain HTTP", "GET / HTTP/1.1\r\nUpgrade: h2c\r\n\r\n", Verdict::plainHttp,
+       ""},
+      {"websocket only as part of a token", "GET / HTTP/1.1\r\nUpgrade: websockets\r\n" + tail,
+       Verdict::plainHttp, ""},
+      {"another method", "PUT / HTTP/1.1\r\n" + upgrade + tail, Verdict::badRequest, ""},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n" + upgrade + tail, Verdict::badRequest, ""},
+      {"no Connection: upgrade", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n" + tail,
+       Verdict::badRequest, ""},
+      {"no key", "GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n",
+       Verdict::badRequest, ""},
+      {"an empty key", "GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: \t\r\n" + tail,
+       Verdict::badRequest, ""},
+      {"version 8",
+       "GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: k\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       Verdict::badVersion, ""},
+      {"no version", "GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: k\r\n\r\n",
+       Verdict::badVersion, ""},
+      {"a malformed request line", "GET /\r\n" + upgrade + tail, Verdict::badRequest, ""},
+      {"a field without a colon", "GET / HTTP/1.1\r\nnonsense\r\n" + upgrade + tail,
+       Verdict::badRequest, ""},
+      {"a folded field", "GET / HTTP/1.1\r\n" + upgrade + " more\r\n" + tail, Verdict::badRequest,
        ""},
   };
   for (const auto& c : cases) {
-    HandshakeRequest parsed = parseHandshake(c.request);
-    EXPECT_EQ(parsed.accepted, c.accepted) << c.name;
+    const HandshakeRequest parsed = parseHandshake(c.request);
+    EXPECT_EQ(parsed.verdict, c.verdict) << c.name;
     EXPECT_EQ(parsed.key, c.key) << c.name;
   }
+  const HandshakeRequest fromPage =
+      parseHandshake("GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8765\r\n" + upgrade + tail);
+  EXPECT_TRUE(fromPage.hasOrigin);
+  EXPECT_EQ(fromPage.origin, "http://127.0.0.1:8765");
+  EXPECT_EQ(fromPage.http.target, "/");
+  EXPECT_FALSE(parseHandshake("GET / HTTP/1.1\r\n" + upgrade + tail).hasOrigin);
 }
 
 TEST(Handshake, RequestIsReadInSmallPiecesUpToItsBlankLine) {
@@ -152,6 +170,10 @@ TEST(Handshake, RequestIsReadInSmallPiecesUpToItsBlankLine) {
   std::string got;
   EXPECT_TRUE(readRequest(oneByteAtATime, got));
   EXPECT_EQ(got, request);
+  // What arrives in the same read as the blank line stays, for the frame reader.
+  MemorySource withFrame(request + "\x81\x00");
+  EXPECT_TRUE(readRequest(withFrame, got));
+  EXPECT_EQ(got, request + "\x81\x00");
 
   MemorySource big(std::string(100000, 'x'));
   EXPECT_FALSE(readRequest(big, got));
@@ -206,7 +228,7 @@ TEST(Frames, ReaderUnmasksAndReassemblesEveryLengthFormFromAnyChunking) {
     MemorySource source(stream, chunk);
     FrameReader reader(source);
     FrameHeader h;
-    std::vector<std::uint8_t> payload;
+    Payload payload;
     ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
     EXPECT_TRUE(h.fin && h.masked);
     EXPECT_EQ(h.opcode, kText);
@@ -231,7 +253,7 @@ TEST(Frames, ReservedBitsAreIgnored) {
   MemorySource source(std::string("\xF1\x02hi", 4));
   FrameReader reader(source);
   FrameHeader h;
-  std::vector<std::uint8_t> payload;
+  Payload payload;
   ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
   EXPECT_TRUE(h.fin);
   EXPECT_EQ(h.opcode, kText);
@@ -244,7 +266,7 @@ TEST(Frames, StreamEndingInsideAFrameEndsTheReader) {
     MemorySource source(frame.substr(0, cut));
     FrameReader reader(source);
     FrameHeader h;
-    std::vector<std::uint8_t> payload;
+    Payload payload;
     EXPECT_EQ(reader.next(h, payload), FrameReader::Result::ended) << "cut after " << cut;
   }
 }
@@ -282,7 +304,7 @@ TEST(Frames, PayloadOfExactly64MiBIsReadAndOneByteMoreIsRefused) {
   ZeroPayloadSource atLimit(unmaskedHeader64(kMaxFramePayload));
   FrameReader reader(atLimit);
   FrameHeader h;
-  std::vector<std::uint8_t> payload;
+  Payload payload;
   ASSERT_EQ(reader.next(h, payload), FrameReader::Result::frame);
   EXPECT_EQ(payload.size(), 67108864u);
 
@@ -307,7 +329,7 @@ std::vector<std::string> assemble(const std::vector<Frame>& frames) {
   MessageAssembler assembler;
   std::vector<std::string> out;
   for (const auto& f : frames) {
-    std::vector<std::uint8_t> data(f.payload.begin(), f.payload.end());
+    Payload data(f.payload.begin(), f.payload.end());
     switch (assembler.onFrame(f.fin, f.opcode, data)) {
       case MessageAssembler::Action::text:
         out.push_back("text:" + text(data));
@@ -331,6 +353,19 @@ std::vector<std::string> assemble(const std::vector<Frame>& frames) {
 using Out = std::vector<std::string>;
 
 }  // namespace
+
+TEST(Frames, PayloadMemoryGrowsOnlyAsTheBytesArrive) {
+  // A frame announcing 64 MiB of which 1000 bytes arrive before the stream ends.
+  std::string stream = "\x82\x7F";
+  for (int i = 7; i >= 0; --i) stream += static_cast<char>(kMaxFramePayload >> (8 * i));
+  MemorySource source(stream + std::string(1000, 'x'));
+  FrameReader reader(source);
+  FrameHeader header;
+  Payload payload;
+  ASSERT_EQ(reader.readHeader(header), FrameReader::Result::frame);
+  EXPECT_EQ(reader.readPayload(header, payload), FrameReader::Result::ended);
+  EXPECT_LE(payload.capacity(), std::size_t{128} * 1024);
+}
 
 TEST(Assembly, FragmentsJoinAroundControlFrames) {
   EXPECT_EQ(assemble({{false, kText, "ab"},

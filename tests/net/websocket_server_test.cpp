@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "net/websocket_protocol.h"
 #include "net/websocket_server.h"
 #include "tests/support/raw_client.h"
 
@@ -52,7 +54,7 @@ class Owner {
       }
       if (hook) hook(id, text);
     };
-    server.onBinary = [this](int id, const std::vector<unsigned char>& bytes) {
+    server.onBinary = [this](int id, std::span<unsigned char> bytes) {
       const bool echoing = echo;
       std::string data;
       if (bytes.size() <= (1u << 20)) data.assign(bytes.begin(), bytes.end());
@@ -163,8 +165,17 @@ class ServerTest : public ::testing::Test {
     return client;
   }
 
+  // Every connection as free as a trusted one: these tests are about the protocol, the limits
+  // have tests of their own.
+  static brellow::ServerOptions permissive() {
+    brellow::ServerOptions options;
+    options.trusted.text = options.trusted.binary;
+    options.untrusted = options.trusted;
+    return options;
+  }
+
   brellow::SocketLibrary library;  // keeps the test's own sockets usable after stop()
-  WebSocketServer server;
+  WebSocketServer server{permissive()};
   Owner owner{server};
   unsigned short port = 0;
 };
@@ -221,7 +232,7 @@ TEST_F(ServerTest, IndependentClientPingsAndClosesCleanly) {
 
   out = runClient(port, "close", status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "closed 1005\n") << "the close reply carries no status code";
+  EXPECT_EQ(out, "closed 1000\n") << "the close reply carries the client's status code";
   // Both connections end with an onClose.
   ASSERT_TRUE(
       owner.waitFor([](const std::vector<Event>& events) { return closeCount(events) == 2; }));
@@ -234,31 +245,42 @@ TEST_F(ServerTest, HandshakeAnswersByteForByte) {
     std::string request;
     std::string answer;
   };
+  const std::string rest = "Sec-WebSocket-Key: " + kKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   const Case cases[] = {
       {"headers in another letter case",
-       "GET / HTTP/1.1\r\nUPGRADE: WebSocket\r\nSEC-websocket-KEY: " + kKey + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nUPGRADE: WebSocket\r\nCONNECTION: upgrade\r\n" + rest, kSwitching},
+      {"blanks around the key are trimmed",
+       upgradeRequest("Sec-WebSocket-Key:\t \t" + kKey + " \t"), kSwitching},
+      {"no space after a colon",
+       "GET / HTTP/1.1\r\nUpgrade:websocket\r\nConnection:Upgrade\r\n" + rest, kSwitching},
+      {"Connection and Upgrade as token lists",
+       "GET / HTTP/1.1\r\nUpgrade: h2c, websocket\r\nConnection: keep-alive, Upgrade\r\n" + rest,
        kSwitching},
-      {"tabs and spaces before the key", upgradeRequest("Sec-WebSocket-Key:\t \t" + kKey),
-       kSwitching},
-      {"a blank after the key is part of it", upgradeRequest("Sec-WebSocket-Key: " + kKey + " "),
-       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: xytUlkF2rVz2XzwONMCug9nn1qA=\r\n\r\n"},
-      {"no space after the upgrade colon",
-       "GET / HTTP/1.1\r\nUpgrade:websocket\r\nSec-WebSocket-Key: " + kKey + "\r\n\r\n",
+      {"no key", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
        kBadRequest},
-      {"no key", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", kBadRequest},
+      {"no Connection: upgrade", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n" + rest, kBadRequest},
+      {"another method", "POST / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + rest,
+       kBadRequest},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + rest,
+       kBadRequest},
+      {"another protocol version",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + kKey +
+           "\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       std::string(brellow::ws::kUpgradeRequiredResponse)},
   };
+  int upgraded = 0;
   for (const auto& c : cases) {
     RawClient client(port);
     ASSERT_TRUE(client.send(c.request));
-    if (c.answer == kBadRequest) {
-      EXPECT_EQ(client.readToEnd(), kBadRequest) << c.name << ": 400 and then closed";
-    } else {
+    if (c.answer == kSwitching) {
       EXPECT_EQ(client.readAnswer(), c.answer) << c.name;
+      ++upgraded;
+    } else {
+      EXPECT_EQ(client.readToEnd(), c.answer) << c.name << ": the answer and then closed";
     }
   }
   stop();
-  EXPECT_EQ(closeCount(owner.events()), 3) << "one onClose per completed handshake, none else";
+  EXPECT_EQ(closeCount(owner.events()), upgraded) << "one onClose per completed handshake";
 }
 
 TEST_F(ServerTest, RequestWithoutBlankLineWithin65536BytesIsDroppedUnanswered) {
@@ -275,7 +297,7 @@ TEST_F(ServerTest, EveryConnectionTakesTheNextIdEvenWhenItsHandshakeFails) {
   }
   {
     RawClient refused(port);
-    refused.send("GET / HTTP/1.1\r\n\r\n");
+    refused.send("not a request\r\n\r\n");
     EXPECT_EQ(refused.readToEnd(), kBadRequest);
   }
   int third = 0;
@@ -301,7 +323,7 @@ TEST_F(ServerTest, UnmaskedFramesAreTakenAndStrayContinuationsIgnored) {
   EXPECT_EQ(events[2].data, "after");
 }
 
-TEST_F(ServerTest, FrameOf64MiBIsReadAndOneByteLongerEndsTheConnection) {
+TEST_F(ServerTest, FrameOf64MiBIsReadAndOneByteLongerIsClosedWith1009) {
   int id = 0;
   auto client = connectRaw("hello", id);
   const std::uint64_t limit = 67108864;
@@ -317,19 +339,18 @@ TEST_F(ServerTest, FrameOf64MiBIsReadAndOneByteLongerEndsTheConnection) {
   EXPECT_EQ(owner.events()[1].size, limit);
 
   client->send(header(limit + 1));
-  EXPECT_EQ(client->readToEnd(), "") << "no close frame, the connection just ends";
+  EXPECT_EQ(client->readToEnd(), std::string("\x88\x02\x03\xF1", 4)) << "1009, then the end";
   EXPECT_TRUE(owner.waitForClose(id));
 }
 
-TEST_F(ServerTest, CloseFrameIsAnsweredWithTwoBytesAndOneOnClose) {
+TEST_F(ServerTest, CloseFrameIsAnsweredWithItsStatusCodeAndOneOnClose) {
   int id = 0;
   auto client = connectRaw("hello", id);
   client->send(clientFrame(true, 8, std::string("\x03\xE8", 2)));
-  EXPECT_EQ(client->readToEnd(), std::string("\x88\x00", 2));
+  EXPECT_EQ(client->readToEnd(), std::string("\x88\x02\x03\xE8", 4));
   ASSERT_TRUE(owner.waitForClose(id));
-  std::string address;
-  bool loopback = false;
-  EXPECT_FALSE(server.clientInfo(id, address, loopback));
+  brellow::ClientInfo info;
+  EXPECT_FALSE(server.clientInfo(id, info));
   EXPECT_FALSE(server.sendText(id, "too late"));
   stop();
   EXPECT_EQ(Owner::closes(owner.events(), id), 1);
@@ -376,20 +397,18 @@ TEST_F(ServerTest, OnlyClientsOn127001CountAsLoopback) {
   int network = 0;
   auto a = connectRaw("local", local);
   auto b = connectRaw("network", network, "127.0.0.2");
-  std::string address = "untouched";
-  bool loopback = false;
-  ASSERT_TRUE(server.clientInfo(local, address, loopback));
-  EXPECT_EQ(address, "127.0.0.1");
-  EXPECT_TRUE(loopback);
-  ASSERT_TRUE(server.clientInfo(network, address, loopback));
-  EXPECT_EQ(address, "127.0.0.2");
-  EXPECT_FALSE(loopback);
+  brellow::ClientInfo info;
+  ASSERT_TRUE(server.clientInfo(local, info));
+  EXPECT_EQ(info.address, "127.0.0.1");
+  EXPECT_TRUE(info.isLoopback);
+  EXPECT_FALSE(info.hasOrigin);
+  ASSERT_TRUE(server.clientInfo(network, info));
+  EXPECT_EQ(info.address, "127.0.0.2");
+  EXPECT_FALSE(info.isLoopback);
 
-  address = "untouched";
-  loopback = true;
-  EXPECT_FALSE(server.clientInfo(12345678, address, loopback));
-  EXPECT_EQ(address, "untouched");
-  EXPECT_TRUE(loopback);
+  info.address = "untouched";
+  EXPECT_FALSE(server.clientInfo(12345678, info));
+  EXPECT_EQ(info.address, "untouched");
 }
 
 TEST_F(ServerTest, CloseClientSendsCloseThenNothingAndEndsOnThePeersAnswer) {
@@ -527,3 +546,126 @@ TEST(ServerLifetime, DestroyingTheServerEndsEveryConnectionFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server with small limits and short time limits, and an owner that trusts a connection
+// when it sends the text "trust me".
+class LimitsTest : public ::testing::Test {
+ protected:
+  static brellow::ServerOptions options() {
+    brellow::ServerOptions o;
+    o.untrusted = {100, 200};
+    o.trusted = {1000, 2000};
+    o.handshakeTimeout = std::chrono::milliseconds(300);
+    o.untrustedIdleTimeout = std::chrono::milliseconds(300);
+    o.maxUntrusted = 2;
+    return o;
+  }
+
+  void SetUp() override {
+    server.onText = [this](int id, const std::string& text) {
+      if (text == "trust me") server.setTrusted(id, true);
+      server.sendText(id, std::to_string(text.size()));
+    };
+    server.onBinary = [this](int id, std::span<unsigned char> bytes) {
+      server.sendText(id, std::to_string(bytes.size()));
+    };
+    std::string error;
+    ASSERT_TRUE(library.start(error)) << error;
+    ASSERT_TRUE(server.start(0, error)) << error;
+  }
+
+  // A client past its handshake.
+  std::unique_ptr<RawClient> connect() {
+    auto client = std::make_unique<RawClient>(server.port());
+    client->handshake();
+    return client;
+  }
+
+  // The text the server answered with, or the close code (as "close NNNN") it ended with.
+  static std::string answer(RawClient& client) {
+    int opcode = 0;
+    const std::string payload = client.readFrame(opcode);
+    if (opcode != 8) return payload;
+    const int code = payload.size() >= 2 ? static_cast<unsigned char>(payload[0]) << 8 |
+                                               static_cast<unsigned char>(payload[1])
+                                         : 0;
+    return "close " + std::to_string(code);
+  }
+
+  brellow::SocketLibrary library;
+  WebSocketServer server{options()};
+};
+
+}  // namespace
+
+TEST_F(LimitsTest, MessagesOverTheirLimitCloseWith1009AndTrustRaisesTheLimits) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    std::string frames;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"text at the limit", false, clientFrame(true, 1, std::string(100, 't')), "100"},
+      {"text over the limit", false, clientFrame(true, 1, std::string(101, 't')), "close 1009"},
+      {"binary at the limit", false, clientFrame(true, 2, std::string(200, 'b')), "200"},
+      {"binary over the limit", false, clientFrame(true, 2, std::string(201, 'b')), "close 1009"},
+      {"fragments count together", false,
+       clientFrame(false, 1, std::string(60, 'a')) + clientFrame(true, 0, std::string(60, 'b')),
+       "close 1009"},
+      {"a ping counts as text", false, clientFrame(true, 9, std::string(101, 'p')), "close 1009"},
+      {"trusted text", true, clientFrame(true, 1, std::string(1000, 't')), "1000"},
+      {"trusted binary over its limit", true, clientFrame(true, 2, std::string(2001, 'b')),
+       "close 1009"},
+  };
+  for (const Case& c : cases) {
+    auto client = connect();
+    if (c.trusted) {
+      client->send(clientFrame(true, 1, "trust me"));
+      ASSERT_EQ(answer(*client), "8") << c.name;
+    }
+    client->send(c.frames);
+    EXPECT_EQ(answer(*client), c.answer) << c.name;
+  }
+}
+
+TEST_F(LimitsTest, FramesSentWithTheRequestAreNotLost) {
+  RawClient client(server.port());
+  client.send(upgradeRequest() + clientFrame(true, 1, "early"));
+  ASSERT_EQ(client.readAnswer(), kSwitching);
+  EXPECT_EQ(answer(client), "5");
+}
+
+TEST_F(LimitsTest, SlowHandshakesAndIdleStrangersAreClosedButTrustedClientsStay) {
+  RawClient slow(server.port());
+  slow.send("GET / HTTP/1.1\r\n");  // and nothing more
+  EXPECT_EQ(slow.readToEnd(), "");  // ends once the handshake's time is up
+
+  auto idle = connect();
+  EXPECT_EQ(idle->readToEnd(), "");  // no message within the idle limit
+
+  auto trusted = connect();
+  trusted->send(clientFrame(true, 1, "trust me"));
+  ASSERT_EQ(answer(*trusted), "8");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // well past both limits
+  trusted->send(clientFrame(true, 1, "still here"));
+  EXPECT_EQ(answer(*trusted), "10");
+}
+
+TEST_F(LimitsTest, StrangersBeyondTheLimitAreClosedAtOnceTrustedOnesDoNotCount) {
+  auto first = connect();
+  auto second = connect();
+  RawClient third(server.port(), "127.0.0.2");
+  EXPECT_EQ(third.readToEnd(), "");  // from the network: closed without an answer
+  RawClient local(server.port());
+  local.handshake();  // from this PC: let in, in case it is trusted, then closed
+  EXPECT_EQ(local.readToEnd(), "");
+
+  first->send(clientFrame(true, 1, "trust me"));
+  ASSERT_EQ(answer(*first), "8");
+  auto fourth = connect();  // one untrusted place is free again
+  fourth->send(clientFrame(true, 1, "hi"));
+  EXPECT_EQ(answer(*fourth), "2");
+}

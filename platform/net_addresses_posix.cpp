@@ -5,7 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "app/net_utils.h"
+#include "platform/net_addresses.h"
 
 namespace brellow {
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/net_utils.h"
+#include "platform/net_addresses.h"
 
 namespace brellow {
 

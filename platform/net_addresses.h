@@ -1,5 +1,6 @@
 #pragma once
-// The PC's LAN addresses, for the console's connection hints.
+// The PC's LAN addresses: for the console's connection hints, and the origins of the pages
+// the bridge serves.
 
 #include <string>
 #include <vector>
