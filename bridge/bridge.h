@@ -124,7 +124,7 @@ class Bridge {
 
   std::mutex mutex_;
   std::vector<std::string> ownOrigins_;  // under mutex_: the origins of the bridge's own pages
-  Pairing pairing_;  // under mutex_ (its file writes: by the one saving thread)
+  Pairing pairing_;                      // under mutex_ (its file writes: by the one saving thread)
   // Wrong codes by source address, and from all addresses since the code was last replaced.
   std::map<std::string, PairingThrottle> throttles_;        // under mutex_
   int wrongCodes_ = 0;                                      // under mutex_

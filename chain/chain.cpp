@@ -65,8 +65,7 @@ void Chain::process(float* const* in, float* const* out, int nframes, int nchann
   cpuPercent_ = 0.9 * cpuPercent_ + x;
 }
 
-void Chain::processPiece(const float* const* in, float* const* out, int nframes,
-                         int nchannels) {
+void Chain::processPiece(const float* const* in, float* const* out, int nframes, int nchannels) {
   ensureScratch(nframes, nchannels);
   float* const a = scratchA_.data();
   float* const b = scratchB_.data();

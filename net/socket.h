@@ -40,9 +40,7 @@ class Socket {
   Socket() = default;
   explicit Socket(NativeSocket handle) : handle_(handle) {}
   ~Socket() { close(); }
-  Socket(Socket&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = kInvalidSocket;
-  }
+  Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalidSocket; }
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

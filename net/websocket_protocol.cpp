@@ -339,8 +339,7 @@ FrameReader::Result FrameReader::next(FrameHeader& header, Payload& payload,
   return readPayload(header, payload);
 }
 
-MessageAssembler::Action MessageAssembler::onFrame(bool fin, std::uint8_t opcode,
-                                                   Payload& data) {
+MessageAssembler::Action MessageAssembler::onFrame(bool fin, std::uint8_t opcode, Payload& data) {
   switch (opcode) {
     case kClose:
       return Action::close;

@@ -183,8 +183,7 @@ class FrameReader {
   // reused), unmasked; unmasked frames are taken as they are.
   Result readPayload(const FrameHeader& header, Payload& payload);
   // readHeader, then readPayload unless the header announces more than `maxPayload` bytes.
-  Result next(FrameHeader& header, Payload& payload,
-              std::uint64_t maxPayload = kMaxFramePayload);
+  Result next(FrameHeader& header, Payload& payload, std::uint64_t maxPayload = kMaxFramePayload);
 
  private:
   // Makes at least `count` (<= the buffer's size) bytes available in the read-ahead buffer.

@@ -336,8 +336,7 @@ void WebSocketServer::clientLoop(std::shared_ptr<ClientConn> conn) {
       if (onOpen) onOpen(conn->id);
       // A connection from this PC got past the count at accept, in case its owner trusts it;
       // one that stays untrusted counts like any other.
-      if (conn->trusted || untrusted_.load() <= options_.maxUntrusted)
-        readMessages(*conn, pending);
+      if (conn->trusted || untrusted_.load() <= options_.maxUntrusted) readMessages(*conn, pending);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Connection %d: %s; closed\n", conn->id, e.what());

@@ -111,9 +111,9 @@ class WebSocketServer {
   // Sends `text` as one unfragmented text frame. true when every byte was handed to the
   // socket; false when `id` is not registered or no longer open, or the send failed. Blocks
   // while the client's socket buffer is full, at most until one 64 KiB piece of it has waited
-  // for kSendTimeout (checked every 200 ms): the connection is then shut down (its thread ends it, with onClose), as after
-  // any failed send. Frames to one client never interleave. Each client's own thread sends
-  // its replies; a send from another thread waits behind any send in progress.
+  // for kSendTimeout (checked every 200 ms): the connection is then shut down (its thread ends it,
+  // with onClose), as after any failed send. Frames to one client never interleave. Each client's
+  // own thread sends its replies; a send from another thread waits behind any send in progress.
   bool sendText(int id, const std::string& text);
 
   // The same with one binary frame of the `size` bytes at `data`, written from there.

@@ -52,8 +52,9 @@ struct PresetContext {
 // slots get the roles the levelling and the self-test use. Plug-ins that fail to load and keys
 // that match no parameter are reported on standard error as "Chain: ..." lines and do not fail
 // the load. Returns false with `error` set when there is no "plugins" array, the chain would
-// hold more than kMaxSlots slots, or an id has no built-in; `chain` is then a new, empty chain. A key of the wrong JSON type, or a preset or
-// entry that is not an object, throws the JSON library's type error (`chain` empty too).
+// hold more than kMaxSlots slots, or an id has no built-in; `chain` is then a new, empty chain. A
+// key of the wrong JSON type, or a preset or entry that is not an object, throws the JSON library's
+// type error (`chain` empty too).
 bool loadPreset(const nlohmann::json& preset, const PresetContext& context, PluginFactory& factory,
                 Chain& chain, std::string& error);
 

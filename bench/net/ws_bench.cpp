@@ -102,9 +102,7 @@ int main(int argc, char** argv) {
   }
 
   WebSocketServer ours;
-  ours.onBinary = [&ours](int id, std::span<unsigned char> bytes) {
-    ours.sendBinary(id, bytes);
-  };
+  ours.onBinary = [&ours](int id, std::span<unsigned char> bytes) { ours.sendBinary(id, bytes); };
   ours.onText = [&ours](int id, const std::string& text) { ours.sendText(id, text); };
   if (!ours.start(0, error)) {
     std::fprintf(stderr, "brellow server: %s\n", error.c_str());

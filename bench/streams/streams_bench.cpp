@@ -42,11 +42,11 @@ using namespace brellow::bench;
 namespace {
 
 constexpr std::uint32_t kBlockFrames = 512;
-constexpr std::uint32_t kSampleRate = 48000;                  // Hz
-constexpr std::int64_t kPeriodNs = 10'666'667;                // 512 frames at 48 kHz
-constexpr double kLateLimitPercent = 0.1;                     // "keeps up" below this
-constexpr std::uint32_t kBigBlockFrames = 1 << 20;            // stalls: one huge block
-constexpr std::size_t kInstallBytes = std::size_t{10} << 20;  // stalls: the installed file
+constexpr std::uint32_t kSampleRate = 48000;                        // Hz
+constexpr std::int64_t kPeriodNs = 10'666'667;                      // 512 frames at 48 kHz
+constexpr double kLateLimitPercent = 0.1;                           // "keeps up" below this
+constexpr std::uint32_t kBigBlockFrames = 1 << 20;                  // stalls: one huge block
+constexpr std::size_t kInstallBytes = std::size_t{10} << 20;        // stalls: the installed file
 constexpr std::size_t kInstallPieceBytes = std::size_t{512} << 10;  // and one message's share
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 

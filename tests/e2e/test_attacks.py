@@ -400,8 +400,8 @@ def memory(bridge, field):
         return None
     pid = bridge.proc.pid
     try:
-        with open(f"/proc/{pid}/maps") as maps:
-            if re.search(r"lib(asan|tsan)", maps.read()):
+        with open(f"/proc/{pid}/maps", "rb") as maps:
+            if re.search(rb"lib(asan|tsan)", maps.read()):
                 return None
         with open(f"/proc/{pid}/status") as status:
             found = re.search(field + r":\s+(\d+) kB", status.read())

@@ -55,9 +55,17 @@ def test_scan_lists_new_bundles_and_hello_follows(vst3_bridge, connect, fixture_
 def test_install_writes_the_bundle_rescans_and_loads_it(vst3_bridge, fixture_modules):
     _, c, folder = vst3_bridge
     data = module_bytes(fixture_modules, "fx_host")
-    reply = c.request({"type": "install", "name": "Host.vst3", "files": [
-        {"path": "Contents\\x86_64-linux/Host.so", "data": b64_lines(data)}]})
-    assert reply == {"type": "install_ok", "name": "Host.vst3", "path": f"{folder}/Host.vst3"}
+    # In pieces of 256 KiB, as a large module must go: only the last message rescans.
+    piece = 256 * 1024
+    for at in range(0, len(data), piece):
+        last = at + piece >= len(data)
+        reply = c.request({"type": "install", "name": "Host.vst3", "more": not last, "files": [
+            {"path": "Contents\\x86_64-linux/Host.so", "data": b64_lines(data[at:at + piece]),
+             "append": at > 0}]})
+        assert reply == {"type": "install_ok", "name": "Host.vst3",
+                         "path": f"{folder}/Host.vst3"}
+        if not last:  # not listed before its last piece
+            assert "FixGain" not in [p["name"] for p in c.request({"type": "hello"})["plugins"]]
     assert (folder / "Host.vst3/Contents/x86_64-linux/Host.so").read_bytes() == data
     assert not (folder / ".brellow-write-test").exists()
     names = [p["name"] for p in c.request({"type": "hello"})["plugins"]]
