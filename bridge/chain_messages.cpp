@@ -1,6 +1,8 @@
 // The messages that build and steer a client's chain: "load_chain", "set_param", "set_mode",
 // "status". Each runs on the client's own thread.
 
+#include <algorithm>
+
 #include "bridge/bridge.h"
 #include "bridge/client_session.h"
 #include "bridge/json_number.h"
@@ -20,9 +22,14 @@ std::string ClientSession::mode() const {
 ClientSession::json ClientSession::slots() const {
   json list = json::array();
   for (const ChainSlot& slot : chain_.slots()) {
+    // A plug-in that failed for good passes the audio through: the slot says so.
+    const bool failed = std::any_of(slot.plugins.begin(), slot.plugins.end(),
+                                    [](const auto& plugin) { return plugin->failed(); });
     list.push_back({{"id", slot.id},
                     {"name", slot.name},
-                    {"status", slot.isVst ? "vst" : "builtin"},
+                    {"status", failed       ? "error"
+                               : slot.isVst ? "vst"
+                                            : "builtin"},
                     {"channels", slot.channels}});
   }
   return list;

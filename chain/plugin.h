@@ -44,6 +44,9 @@ class IPlugin {
   // Prepares for a new stream at `sampleRate` Hz with blocks of at most `blockSize` frames:
   // clears filter memories, envelopes and gain smoothing. Parameter values survive.
   virtual void reset(double sampleRate, int blockSize) = 0;
+  // True once the processor failed for good (a plug-in that threw an exception): from then
+  // on it passes audio through unchanged.
+  virtual bool failed() const { return false; }
   // Opens the processor's own editor window (`parentWindow` null: a top-level window). True
   // when an editor is open now because of this call.
   virtual bool openEditor(void* parentWindow) {

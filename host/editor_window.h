@@ -1,7 +1,9 @@
 #pragma once
 // A top-level window on the PC's screen that shows a plug-in's editor view, with a thread of
-// its own that creates the window, attaches the view and runs the window's event loop.
+// its own that creates the window, attaches the view, runs the window's event loop and runs
+// the work other threads hand it (see run()).
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,15 +17,33 @@ class EditorWindow {
  public:
   // Opens a visible top-level window titled `title` (UTF-8) whose content is `width` x
   // `height` pixels, attaches `view` to it on the editor thread and returns once the view took
-  // the window. Null when the platform cannot show a window (no display) or the view refuses
-  // it; nothing is left behind then. `view` is borrowed: it must outlive the window object.
+  // the window, waiting at most kAttachWait. Null when the platform cannot show a window (no
+  // display) or the view refuses it; nothing is left behind then, unless `stuck` is set: the
+  // view did not answer in time, and the editor thread still runs inside it (the view, and
+  // everything it may use, must then never be released). `view` is borrowed: it must outlive
+  // the window object.
   static std::unique_ptr<EditorWindow> open(Steinberg::IPlugView* view, const std::string& title,
-                                            int width, int height);
+                                            int width, int height, bool& stuck);
+  static constexpr int kAttachWaitMs = 5000;
+
+  // Runs `task` on the editor thread and returns once it ran (at once when called on the
+  // editor thread). False, without running it, when the editor thread no longer takes work
+  // (the window was closed or lost): the caller then runs it on its own thread.
+  bool run(const std::function<void()>& task);
+
+  // True on the editor thread.
+  bool onEditorThread() const;
+
+  // True once the window went away by itself (the connection to the display was lost): the
+  // view is detached and the editor thread has ended or is ending. close() is still due.
+  bool lost() const;
 
   // Detaches the view, destroys the window and ends the editor thread, waiting for it at most
-  // 2000 ms. The view may be released afterwards (the window's frame and run loop stay valid
-  // until this object is destroyed).
-  void close();
+  // kCloseWait. True when it ended: the view may be released afterwards. False when it did not
+  // end in time: it still runs inside the plug-in, and the view (and everything it may use)
+  // must never be released.
+  bool close();
+  static constexpr int kCloseWaitMs = 2000;
 
   // Closes if still open, then releases the frame.
   ~EditorWindow();

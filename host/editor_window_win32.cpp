@@ -1,12 +1,14 @@
 // Editor windows on Windows. Each window has an editor thread that creates it (a window's
 // messages go to the thread that made it), attaches the view with the platform type "HWND" and
-// runs the message loop until WM_QUIT. The window class is registered once per program.
+// runs the message loop, and the work other threads hand it, until WM_QUIT. The window class
+// is registered once per program.
 
 #include <windows.h>
 
 #include <atomic>
 #include <memory>
 
+#include "host/editor_thread.h"
 #include "host/editor_window.h"
 #include "host/fobject_interfaces.h"
 #include "platform/unique_handle.h"
@@ -22,7 +24,8 @@ namespace {
 constexpr wchar_t kClassName[] = L"BrellowVstEditor";
 constexpr int kFrameWidth = 16;   // room for the window's frame
 constexpr int kFrameHeight = 39;  // ... and its title bar
-constexpr DWORD kCloseWaitMs = 2000;
+// Posted to an editor thread to make it run its queued tasks.
+constexpr UINT kRunTasks = WM_APP + 1;
 
 // The close box only hides the editor: it stays open until the plug-in closes it.
 LRESULT CALLBACK EditorWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -71,12 +74,11 @@ struct EditorWindow::State {
   std::wstring title;
   int width = 0;
   int height = 0;
-  UniqueHandle ready;   // set by the editor thread once the view is attached (or not)
-  bool opened = false;  // written before `ready` is set
   UniqueHandle thread;
   DWORD threadId = 0;
   IPtr<EditorFrame> frame;
   std::atomic<bool> open{true};  // cleared by close(); read by the editor thread
+  EditorThreadSync sync;
 };
 
 namespace {
@@ -86,34 +88,47 @@ DWORD WINAPI editorThreadEntry(void* parameter) {
   std::unique_ptr<std::shared_ptr<EditorWindow::State>> holder(
       static_cast<std::shared_ptr<EditorWindow::State>*>(parameter));
   EditorWindow::State& s = **holder;
+  s.sync.setEditorThread();
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   registerClassOnce(instance);
   HWND window = CreateWindowExW(0, kClassName, s.title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE,
                                 CW_USEDEFAULT, CW_USEDEFAULT, s.width + kFrameWidth,
                                 s.height + kFrameHeight, nullptr, nullptr, instance, nullptr);
-  if (!window) {
-    SetEvent(s.ready.get());
+  bool attached = false;
+  if (window) {
+    s.frame = owned(new EditorFrame(window));
+    callView("attached", [&] {
+      s.view->setFrame(s.frame);
+      attached = s.view->attached(window, kPlatformTypeHWND) == kResultOk;
+    });
+  }
+  if (!attached || s.sync.abandoned()) {
+    if (window) {
+      callView("removed", [&] {
+        if (attached) s.view->removed();  // attached after the opener gave up on it
+        s.view->setFrame(nullptr);
+      });
+      DestroyWindow(window);
+    }
+    s.sync.attached(false);
+    s.sync.ended();
     return 0;
   }
-  s.frame = owned(new EditorFrame(window));
-  s.view->setFrame(s.frame);
-  if (s.view->attached(window, kPlatformTypeHWND) != kResultOk) {
-    s.view->setFrame(nullptr);
-    DestroyWindow(window);
-    SetEvent(s.ready.get());
-    return 0;
-  }
-  s.opened = true;
-  SetEvent(s.ready.get());
+  s.sync.attached(true);
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (message.hwnd == nullptr && message.message == kRunTasks) {
+      s.sync.runTasks();
+      continue;
+    }
     TranslateMessage(&message);
-    DispatchMessageW(&message);
+    if (!callView("a window message", [&] { DispatchMessageW(&message); })) break;
     if (!s.open) break;
   }
-  s.view->removed();
+  callView("removed", [&] { s.view->removed(); });
   DestroyWindow(window);
+  s.sync.ended();
   return 0;
 }
 
@@ -122,15 +137,14 @@ DWORD WINAPI editorThreadEntry(void* parameter) {
 EditorWindow::EditorWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<EditorWindow> EditorWindow::open(IPlugView* view, const std::string& title,
-                                                 int width, int height) {
+                                                 int width, int height, bool& stuck) {
+  stuck = false;
   if (!view) return nullptr;
   auto state = std::make_shared<State>();
   state->view = view;
   state->title = utf8ToWide(title);
   state->width = width;
   state->height = height;
-  state->ready = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!state->ready.valid()) return nullptr;
   auto* holder = new std::shared_ptr<State>(state);
   state->thread =
       UniqueHandle(CreateThread(nullptr, 0, editorThreadEntry, holder, 0, &state->threadId));
@@ -138,21 +152,35 @@ std::unique_ptr<EditorWindow> EditorWindow::open(IPlugView* view, const std::str
     delete holder;
     return nullptr;
   }
-  WaitForSingleObject(state->ready.get(), INFINITE);
-  if (!state->opened) {
+  const std::optional<bool> attached = state->sync.waitAttached(kAttachWaitMs);
+  if (!attached) {
+    stuck = true;  // the thread holds the state; the view stays with its caller for good
+    return nullptr;
+  }
+  if (!*attached) {
     WaitForSingleObject(state->thread.get(), INFINITE);
-    state->thread.close();
     return nullptr;
   }
   return std::unique_ptr<EditorWindow>(new EditorWindow(std::move(state)));
 }
 
-void EditorWindow::close() {
-  if (!state_ || !state_->thread.valid()) return;
+bool EditorWindow::run(const std::function<void()>& task) {
+  const DWORD threadId = state_ ? state_->threadId : 0;
+  return state_ &&
+         state_->sync.run(task, [threadId] { PostThreadMessageW(threadId, kRunTasks, 0, 0); });
+}
+
+bool EditorWindow::onEditorThread() const { return state_ && state_->sync.onEditorThread(); }
+
+bool EditorWindow::lost() const { return false; }  // a Windows desktop does not go away
+
+bool EditorWindow::close() {
+  if (!state_ || !state_->thread.valid()) return true;
   state_->open = false;
   PostThreadMessageW(state_->threadId, WM_QUIT, 0, 0);
-  WaitForSingleObject(state_->thread.get(), kCloseWaitMs);
-  state_->thread.close();  // whether or not it ended in time
+  const bool ended = state_->sync.waitEnded(kCloseWaitMs);
+  state_->thread.close();  // a thread that hangs in the plug-in keeps running without it
+  return ended;
 }
 
 EditorWindow::~EditorWindow() { close(); }

@@ -1,7 +1,9 @@
 // Editor windows on X11. One connection to the display serves the whole program (opened on the
 // first editor, with Xlib's thread support); each window has an editor thread that creates it,
 // attaches the view with the platform type "X11EmbedWindowID" and then serves the window's
-// events and the plug-in's run loop (its timers and file descriptors) until the window closes.
+// events, the plug-in's run loop (its timers and file descriptors) and the work other threads
+// hand it, until the window closes. When the connection is lost (the X server went away), the
+// windows close by themselves and the next editor opens a new connection.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -11,15 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/source/fobject.h"
+#include "host/editor_thread.h"
 #include "host/editor_window.h"
 #include "pluginterfaces/gui/iplugview.h"
 
@@ -34,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 // Longest wait of an editor thread: other threads may read this window's events off the shared
 // connection, which then no longer wakes this thread's poll.
 constexpr auto kLongestWait = std::chrono::milliseconds(50);
-constexpr auto kCloseWait = std::chrono::milliseconds(2000);
 
 struct Connection {
   Display* display = nullptr;
@@ -42,30 +43,48 @@ struct Connection {
   Atom wmDeleteWindow = None;
   Atom netWmName = None;
   Atom utf8String = None;
+  std::atomic<bool> lost{false};  // the server went away: no more requests on `display`
 };
 
 // A protocol error (a window that went away meanwhile, for instance) must not end the program.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-// The program's display connection, opened on first use; null while no display can be
-// reached (a later call tries again).
+// A lost connection must not end the program either. Xlib calls this handler first, then the
+// connection's exit handler (which exits unless the connection has one of its own: the
+// program's connection has, a plug-in's own connection may not).
+int ignoreIoError(Display*) { return 0; }
+
+void connectionLost(Display*, void* connection) {
+  static_cast<Connection*>(connection)->lost = true;
+}
+
+// The program's display connection, opened on first use and again after it was lost; null
+// while no display can be reached (a later call tries again). A lost connection stays
+// allocated (its editor threads may still look at it) but is never used again.
 const Connection* connection() {
   static std::mutex mutex;
   static Connection* shared = nullptr;
   static std::once_flag setUp;
   std::lock_guard<std::mutex> lock(mutex);
-  if (shared) return shared;
   std::call_once(setUp, [] {
     XInitThreads();
     XSetErrorHandler(ignoreXError);
+    XSetIOErrorHandler(ignoreIoError);
   });
+  // A server that went away while no window was open is noticed by this round trip.
+  if (shared && !shared->lost) XSync(shared->display, False);
+  if (shared && !shared->lost) return shared;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
-  shared = new Connection{display, XInternAtom(display, "WM_PROTOCOLS", False),
-                          XInternAtom(display, "WM_DELETE_WINDOW", False),
-                          XInternAtom(display, "_NET_WM_NAME", False),
-                          XInternAtom(display, "UTF8_STRING", False)};
-  return shared;  // kept for the program's life
+  auto* fresh = new Connection;
+  fresh->display = display;
+  XSetIOErrorExitHandler(display, connectionLost, fresh);
+  fresh->wmProtocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  fresh->wmDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  fresh->netWmName = XInternAtom(display, "_NET_WM_NAME", False);
+  fresh->utf8String = XInternAtom(display, "UTF8_STRING", False);
+  shared = fresh;
+  return shared;
 }
 
 // The frame given to the view: it resizes the window and is the plug-in's run loop.
@@ -196,24 +215,30 @@ struct EditorWindow::State {
       if (fd >= 0) ::close(fd);
   }
 
+  // Any thread: makes the editor thread look at its stop flag and task queue.
+  void wakeUp() const {
+    const char byte = 1;
+    (void)!write(wake[1], &byte, 1);
+  }
+
   const Connection* x = nullptr;
   IPlugView* view = nullptr;
   Window window = None;
   IPtr<EditorFrame> frame;
-  int wake[2] = {-1, -1};  // written by close() to end the editor thread's wait
+  int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
   std::thread thread;
-  std::mutex mutex;
-  std::condition_variable endedChanged;
-  bool ended = false;  // the editor thread has taken everything down
+  EditorThreadSync sync;
 };
 
 namespace {
 
 // The editor thread: creates the window and attaches the view (reporting the outcome through
-// `opened`), then serves the window until told to stop, then detaches and destroys.
-void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int width, int height,
-                  std::promise<bool> opened) {
+// `sync`), then serves the window until told to stop or the connection is lost, then detaches
+// the view and destroys the window.
+void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int width,
+                  int height) {
+  s->sync.setEditorThread();
   Display* d = s->x->display;
   const Window window =
       XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(std::max(1, width)),
@@ -231,19 +256,29 @@ void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int
   XSync(d, False);
 
   s->frame = owned(new EditorFrame(d, window));
-  s->view->setFrame(s->frame);
   const auto parent = reinterpret_cast<void*>(static_cast<std::uintptr_t>(window));
-  if (s->view->attached(parent, "X11EmbedWindowID") != kResultOk) {
-    s->view->setFrame(nullptr);
-    XDestroyWindow(d, window);
-    XSync(d, False);
-    opened.set_value(false);
+  bool attached = false;
+  callView("attached", [&] {
+    s->view->setFrame(s->frame);
+    attached = !s->x->lost && s->view->attached(parent, "X11EmbedWindowID") == kResultOk;
+  });
+  if (!attached || s->sync.abandoned()) {
+    callView("removed", [&] {
+      if (attached) s->view->removed();  // attached after the opener gave up on it
+      s->view->setFrame(nullptr);
+    });
+    if (!s->x->lost) {
+      XDestroyWindow(d, window);
+      XSync(d, False);
+    }
+    s->sync.attached(false);
+    s->sync.ended();
     return;
   }
-  opened.set_value(true);
+  s->sync.attached(true);
 
   std::vector<pollfd> fds;
-  while (!s->stop) {
+  while (!s->stop && !s->x->lost) {
     fds.clear();
     fds.push_back({s->wake[0], POLLIN, 0});
     fds.push_back({ConnectionNumber(d), POLLIN, 0});
@@ -251,24 +286,32 @@ void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int
     const auto wait = s->frame->nextWait(kLongestWait);
     const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     poll(fds.data(), fds.size(), ms);
+    if (fds[0].revents & POLLIN) {
+      char drained[64];
+      while (read(s->wake[0], drained, sizeof drained) > 0) {
+      }
+    }
     if (s->stop) break;
-    s->frame->dispatch(std::vector<pollfd>(fds.begin() + 2, fds.end()));
+    s->sync.runTasks();
+    if (!callView("the run loop",
+                  [&] { s->frame->dispatch(std::vector<pollfd>(fds.begin() + 2, fds.end())); }))
+      break;
     // The close button only hides the editor; it stays open until the plug-in closes it.
     XEvent event;
-    while (XCheckTypedWindowEvent(d, window, ClientMessage, &event)) {
+    while (!s->x->lost && XCheckTypedWindowEvent(d, window, ClientMessage, &event)) {
       if (event.xclient.message_type == s->x->wmProtocols &&
           static_cast<Atom>(event.xclient.data.l[0]) == s->x->wmDeleteWindow)
         XUnmapWindow(d, window);
     }
-    XFlush(d);
+    if (!s->x->lost) XFlush(d);
   }
 
-  s->view->removed();
-  XDestroyWindow(d, window);
-  XSync(d, False);
-  std::lock_guard<std::mutex> lock(s->mutex);
-  s->ended = true;
-  s->endedChanged.notify_all();
+  callView("removed", [&] { s->view->removed(); });
+  if (!s->x->lost) {
+    XDestroyWindow(d, window);
+    XSync(d, False);
+  }
+  s->sync.ended();
 }
 
 }  // namespace
@@ -276,7 +319,8 @@ void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int
 EditorWindow::EditorWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<EditorWindow> EditorWindow::open(IPlugView* view, const std::string& title,
-                                                 int width, int height) {
+                                                 int width, int height, bool& stuck) {
+  stuck = false;
   const Connection* x = connection();
   if (!x || !view) return nullptr;
   auto state = std::make_shared<State>();
@@ -287,30 +331,40 @@ std::unique_ptr<EditorWindow> EditorWindow::open(IPlugView* view, const std::str
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  std::promise<bool> opened;
-  std::future<bool> result = opened.get_future();
-  state->thread = std::thread(editorThread, state, title, width, height, std::move(opened));
-  if (!result.get()) {
+  state->thread = std::thread(editorThread, state, title, width, height);
+  const std::optional<bool> attached = state->sync.waitAttached(kAttachWaitMs);
+  if (!attached) {
+    stuck = true;
+    state->thread.detach();  // it holds the state; the view stays with its caller for good
+    return nullptr;
+  }
+  if (!*attached) {
     state->thread.join();
     return nullptr;
   }
   return std::unique_ptr<EditorWindow>(new EditorWindow(std::move(state)));
 }
 
-void EditorWindow::close() {
-  if (!state_ || !state_->thread.joinable()) return;
+bool EditorWindow::run(const std::function<void()>& task) {
+  const State* s = state_.get();
+  return state_ && state_->sync.run(task, [s] { s->wakeUp(); });
+}
+
+bool EditorWindow::onEditorThread() const { return state_ && state_->sync.onEditorThread(); }
+
+bool EditorWindow::lost() const { return state_ && state_->x->lost; }
+
+bool EditorWindow::close() {
+  if (!state_ || !state_->thread.joinable()) return true;
   state_->stop = true;
-  const char byte = 1;
-  (void)!write(state_->wake[1], &byte, 1);
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  const bool ended = state_->endedChanged.wait_for(lock, kCloseWait, [&] { return state_->ended; });
-  lock.unlock();
-  if (!ended) {
+  state_->wakeUp();
+  if (!state_->sync.waitEnded(kCloseWaitMs)) {
     state_->thread.detach();  // a plug-in that hangs in its editor keeps its thread
-    return;
+    return false;
   }
   state_->thread.join();
   if (state_->frame) state_->frame->clearRegistrations();
+  return true;
 }
 
 EditorWindow::~EditorWindow() { close(); }

@@ -35,11 +35,25 @@ tresult PLUGIN_API HostContext::createInstance(TUID cid, TUID iid, void** obj) {
   return kResultFalse;
 }
 
+void ComponentHandler::setListener(HandlerListener* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = listener;
+}
+
 tresult PLUGIN_API ComponentHandler::beginEdit(Vst::ParamID) { return kResultOk; }
-tresult PLUGIN_API ComponentHandler::performEdit(Vst::ParamID, Vst::ParamValue) {
+
+tresult PLUGIN_API ComponentHandler::performEdit(Vst::ParamID id, Vst::ParamValue normalized) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listener_) listener_->edited(id, normalized);
   return kResultOk;
 }
+
 tresult PLUGIN_API ComponentHandler::endEdit(Vst::ParamID) { return kResultOk; }
-tresult PLUGIN_API ComponentHandler::restartComponent(int32) { return kResultOk; }
+
+tresult PLUGIN_API ComponentHandler::restartComponent(int32 flags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listener_) listener_->restartRequested(flags);
+  return kResultOk;
+}
 
 }  // namespace brellow

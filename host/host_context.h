@@ -2,6 +2,8 @@
 // The host objects a hosted plug-in talks to: the host application context given to
 // initialize(), and the component handler given to the edit controller.
 
+#include <mutex>
+
 #include "host/fobject_interfaces.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivsthostapplication.h"
@@ -22,17 +24,38 @@ class HostContext : public Steinberg::FObject, public Steinberg::Vst::IHostAppli
   BRELLOW_FOBJECT_INTERFACE(HostContext, Steinberg::Vst::IHostApplication)
 };
 
-// Given to a plug-in's edit controller. Edits and restart requests reach no one: every
-// operation answers success and does nothing (latency is asked afresh whenever it is needed).
+// Who hears about a plug-in's edits and restart requests (see ComponentHandler).
+class HandlerListener {
+ public:
+  // The user moved parameter `id` to `normalized` in the plug-in's editor.
+  virtual void edited(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue normalized) = 0;
+  // The plug-in asks for a restart (Steinberg::Vst::RestartFlags).
+  virtual void restartRequested(Steinberg::int32 flags) = 0;
+
+ protected:
+  ~HandlerListener() = default;
+};
+
+// Given to a plug-in's edit controller: passes its edits and restart requests to the listener.
+// The plug-in may keep a reference after its host is gone; the listener is then detached and
+// every call answers without effect.
+// Threads: the plug-in calls from its editor's thread or any other; setListener from any.
 class ComponentHandler : public Steinberg::FObject, public Steinberg::Vst::IComponentHandler {
  public:
+  // `listener` (may be null) must stay valid until it is replaced.
+  void setListener(HandlerListener* listener);
+
   Steinberg::tresult PLUGIN_API beginEdit(Steinberg::Vst::ParamID) override;
-  Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID,
-                                            Steinberg::Vst::ParamValue) override;
+  Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID id,
+                                            Steinberg::Vst::ParamValue normalized) override;
   Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override;
   Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override;
 
   BRELLOW_FOBJECT_INTERFACE(ComponentHandler, Steinberg::Vst::IComponentHandler)
+
+ private:
+  std::mutex mutex_;  // held during a call to the listener, and while it is replaced
+  HandlerListener* listener_ = nullptr;
 };
 
 }  // namespace brellow

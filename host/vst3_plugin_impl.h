@@ -2,10 +2,13 @@
 // The hosted plug-in's objects and state, shared by the units of Vst3Plugin.
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/host_context.h"
 #include "host/module.h"
@@ -22,31 +25,85 @@ namespace brellow {
 
 class EditorWindow;
 
-struct Vst3Plugin::Impl {
+// The audio buses of one direction as the processor is given them: every bus the plug-in
+// declares, the main one (index 0) carrying the stream, the others (side-chains and the like)
+// inactive, fed silence and written to scratch space.
+struct BusBuffers {
+  std::vector<Steinberg::Vst::AudioBusBuffers> buses;
+  std::vector<std::vector<float*>> pointers;  // per bus, one per channel of its arrangement
+};
+
+struct Vst3Plugin::Impl : HandlerListener {
   Impl();
   ~Impl();
 
-  // Processing off, then the component inactive. Callers hold `mutex` where needed.
+  // Processing off, then the component inactive. The caller holds `mutex`.
   void takeDown();
 
+  // Runs `call` (a call into the plug-in's code). An exception it throws ends here: the
+  // plug-in is marked failed (one line on standard error, the first time) and false returned.
+  template <class F>
+  bool guarded(const char* where, F&& call) {
+    try {
+      call();
+      return true;
+    } catch (const std::exception& e) {
+      fail(where, e.what());
+    } catch (...) {
+      fail(where, "an exception of an unknown type");
+    }
+    return false;
+  }
+  void fail(const char* where, const std::string& what);
+
+  // Runs `call` on the thread that may talk to the edit controller and the view: the editor's
+  // thread while an editor is open (waiting for it), else the caller's.
+  void onUiThread(const std::function<void()>& call);
+
+  // HandlerListener, from the plug-in's editor thread (or any other thread).
+  void edited(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue normalized) override;
+  void restartRequested(Steinberg::int32 flags) override;
+
+  std::string name;                        // the class name, for messages
   std::shared_ptr<Module> module;          // keeps the module's code mapped
   std::unique_ptr<PlugProvider> provider;  // made component and controller; terminates them
   Steinberg::IPtr<Steinberg::Vst::IComponent> component;
   Steinberg::Vst::IAudioProcessor* processor = nullptr;  // borrowed: valid while `component` is
   Steinberg::IPtr<Steinberg::Vst::IEditController> controller;
   Steinberg::IPtr<ComponentHandler> handler;
-  std::map<Steinberg::Vst::ParamID, double> pendingParams;  // last normalized value per id
-  bool paramsDirty = true;  // pendingParams go to the processor with the next block
+
+  // Set up by activation, used by process; both under `mutex`.
+  int mainChannels = 2;  // channels of the main input and output buses: 1 or 2
+  BusBuffers inputs;
+  BusBuffers outputs;
+  std::vector<float> silence;  // blockSize zeros: what inactive input buses read
+  std::vector<float> scratch;  // blockSize frames that unused outputs are written to
   Steinberg::IPtr<ParameterChanges> outputChanges;
   Steinberg::IPtr<ParameterChanges> inputChanges;
+  Steinberg::IPtr<ParameterChanges> noChanges;  // for the pieces after a block's first
   bool active = false;
   bool processing = false;
-  std::mutex mutex;  // serialises activation, process, setParam and destruction
+  std::atomic<int> latency{0};  // samples, read after activation and on the plug-in's request
+  std::mutex mutex;             // serialises activation, process and destruction
 
-  // The editor (opened on a client's thread, closed by the destructor).
+  // Parameter values on their way to the processor: the last normalized value per id, from
+  // setParam and from the editor; they go with the next block, and all again after every
+  // activation.
+  std::mutex paramMutex;  // guards the two below; held only for moments
+  std::map<Steinberg::Vst::ParamID, double> pendingParams;
+  bool paramsDirty = true;
+
+  // What the plug-in asked for through restartComponent, done by the next process() or reset.
+  std::atomic<Steinberg::int32> restartFlags{0};
+  std::atomic<bool> failed{false};  // the plug-in threw: bypassed for good
+  bool loaded = false;              // load() succeeded: failures from here on are announced
+
+  // The editor (opened and closed on a client's thread).
   std::unique_ptr<EditorWindow> editorWindow;
   Steinberg::IPtr<Steinberg::IPlugView> editorView;
-  std::atomic<bool> editorOpen{false};
+  // An editor thread that did not end (or attach) in time still runs inside the plug-in:
+  // nothing of the plug-in may be released then.
+  bool keepForever = false;
 };
 
 // Parameter lookup shared by the plug-in's units.
@@ -56,7 +113,8 @@ struct Vst3Plugin::Impl {
 std::string tstrToString(const Steinberg::Vst::String128& text);
 
 // The first parameter (in the controller's order) whose short title or title equals `key`
-// after both are lower-cased and stripped of white space. Fills `id` and `info`.
+// after both are lower-cased and stripped of white space. Fills `id` and `info`. Calls the
+// controller: on the UI thread.
 bool findParam(Steinberg::Vst::IEditController* controller, const std::string& key, unsigned& id,
                Steinberg::Vst::ParameterInfo& info);
 

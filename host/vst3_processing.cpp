@@ -50,103 +50,145 @@ bool findParam(IEditController* controller, const std::string& key, unsigned& id
 
 std::vector<ParamInfo> Vst3Plugin::parameters() const {
   std::vector<ParamInfo> list;
-  if (!impl || !impl->controller) return list;
-  IEditController* controller = impl->controller;
-  const int32 count = controller->getParameterCount();
-  for (int32 i = 0; i < count; ++i) {
-    ParameterInfo info{};
-    if (controller->getParameterInfo(i, info) != kResultOk) continue;
-    ParamInfo p;
-    p.name = tstrToString(info.title);
-    p.symbol = tstrToString(info.shortTitle);
-    if (p.symbol.empty()) p.symbol = p.name;
-    p.minValue = static_cast<float>(controller->normalizedParamToPlain(info.id, 0.0));
-    p.maxValue = static_cast<float>(controller->normalizedParamToPlain(info.id, 1.0));
-    p.defaultValue = static_cast<float>(
-        controller->normalizedParamToPlain(info.id, info.defaultNormalizedValue));
-    p.readOnly = (info.flags & ParameterInfo::kIsReadOnly) != 0;
-    list.push_back(std::move(p));
-  }
+  if (!impl || !impl->controller || impl->failed) return list;
+  impl->onUiThread([&] {
+    impl->guarded("parameters", [&] {
+      IEditController* controller = impl->controller;
+      const int32 count = controller->getParameterCount();
+      for (int32 i = 0; i < count; ++i) {
+        ParameterInfo info{};
+        if (controller->getParameterInfo(i, info) != kResultOk) continue;
+        ParamInfo p;
+        p.name = tstrToString(info.title);
+        p.symbol = tstrToString(info.shortTitle);
+        if (p.symbol.empty()) p.symbol = p.name;
+        p.minValue = static_cast<float>(controller->normalizedParamToPlain(info.id, 0.0));
+        p.maxValue = static_cast<float>(controller->normalizedParamToPlain(info.id, 1.0));
+        p.defaultValue = static_cast<float>(
+            controller->normalizedParamToPlain(info.id, info.defaultNormalizedValue));
+        p.readOnly = (info.flags & ParameterInfo::kIsReadOnly) != 0;
+        list.push_back(std::move(p));
+      }
+    });
+  });
   return list;
 }
 
 bool Vst3Plugin::setParam(const std::string& key, float value) {
-  if (!impl || !impl->controller) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
-  IEditController* controller = impl->controller;
+  if (!impl || !impl->controller || impl->failed) return false;
+  bool set = false;
   unsigned id = 0;
-  ParameterInfo info{};
-  if (!findParam(controller, key, id, info)) return false;
-  const auto lowest = static_cast<float>(controller->normalizedParamToPlain(id, 0.0));
-  const auto highest = static_cast<float>(controller->normalizedParamToPlain(id, 1.0));
-  value = std::min(value, highest);
-  value = std::max(value, lowest);
-  const ParamValue normalized = controller->plainParamToNormalized(id, value);
-  controller->setParamNormalized(id, normalized);
+  ParamValue normalized = 0.0;
+  impl->onUiThread([&] {
+    impl->guarded("setParam", [&] {
+      IEditController* controller = impl->controller;
+      ParameterInfo info{};
+      if (!findParam(controller, key, id, info)) return;
+      if (info.flags & ParameterInfo::kIsReadOnly) return;  // a meter: the plug-in writes it
+      const auto lowest = static_cast<float>(controller->normalizedParamToPlain(id, 0.0));
+      const auto highest = static_cast<float>(controller->normalizedParamToPlain(id, 1.0));
+      const float limited = std::max(std::min(value, highest), lowest);
+      normalized = controller->plainParamToNormalized(id, limited);
+      controller->setParamNormalized(id, normalized);
+      set = true;
+    });
+  });
+  if (!set) return false;
+  std::lock_guard<std::mutex> lock(impl->paramMutex);
   impl->pendingParams[id] = normalized;
   impl->paramsDirty = true;
   return true;
 }
 
 float Vst3Plugin::getParam(const std::string& key) const {
-  if (!impl || !impl->controller) return 0.0f;
-  unsigned id = 0;
-  ParameterInfo info{};
-  if (!findParam(impl->controller, key, id, info)) return 0.0f;
-  IEditController* controller = impl->controller;
-  return static_cast<float>(
-      controller->normalizedParamToPlain(id, controller->getParamNormalized(id)));
+  if (!impl || !impl->controller || impl->failed) return 0.0f;
+  float plain = 0.0f;
+  impl->onUiThread([&] {
+    impl->guarded("getParam", [&] {
+      unsigned id = 0;
+      ParameterInfo info{};
+      if (!findParam(impl->controller, key, id, info)) return;
+      IEditController* controller = impl->controller;
+      plain = static_cast<float>(
+          controller->normalizedParamToPlain(id, controller->getParamNormalized(id)));
+    });
+  });
+  return plain;
 }
 
 void Vst3Plugin::process(float* const* in, float* const* out, int nframes, int nchannels) {
-  if (!impl || !impl->component || !impl->processing) {
+  if (!impl || !impl->component || impl->failed || nchannels < 1) {
     copyChannels(in, out, 0, nchannels, nframes);
     return;
   }
-  std::lock_guard<std::mutex> lock(impl->mutex);
-  const int n = std::min(channelCount, nchannels);
-
-  // Two pointers per bus, the first repeated for a one-channel stream.
-  float* inPointers[2] = {in[0], nchannels > 1 ? in[1] : in[0]};
-  float* outPointers[2] = {out[0], nchannels > 1 ? out[1] : out[0]};
-  AudioBusBuffers inBus{};
-  inBus.numChannels = n;
-  inBus.silenceFlags = 0;
-  inBus.channelBuffers32 = inPointers;
-  AudioBusBuffers outBus{};
-  outBus.numChannels = n;
-  outBus.silenceFlags = 0;
-  outBus.channelBuffers32 = outPointers;
-
-  if (!impl->outputChanges) impl->outputChanges = owned(new ParameterChanges());
-  if (!impl->inputChanges) impl->inputChanges = owned(new ParameterChanges());
-  impl->outputChanges->clearQueue();
-  impl->inputChanges->clearQueue();
-  if (impl->paramsDirty && !impl->pendingParams.empty()) {
-    for (const auto& [id, value] : impl->pendingParams) {  // ascending id order
-      int32 index = 0;
-      if (IParamValueQueue* queue = impl->inputChanges->addParameterData(id, index))
-        queue->addPoint(0, value, index);
-    }
-    impl->paramsDirty = false;
+  Impl& p = *impl;
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.restartFlags.load(std::memory_order_relaxed) != 0) handleRestarts();
+  if (!p.processing || p.failed) {
+    copyChannels(in, out, 0, nchannels, nframes);
+    return;
   }
+
+  if (!p.outputChanges) p.outputChanges = owned(new ParameterChanges());
+  if (!p.inputChanges) p.inputChanges = owned(new ParameterChanges());
+  if (!p.noChanges) p.noChanges = owned(new ParameterChanges());
+  p.inputChanges->clearQueue();
+  {
+    std::lock_guard<std::mutex> params(p.paramMutex);
+    if (p.paramsDirty) {
+      for (const auto& [id, value] : p.pendingParams) {  // ascending id order
+        int32 index = 0;
+        if (IParamValueQueue* queue = p.inputChanges->addParameterData(id, index))
+          queue->addPoint(0, value, index);
+      }
+      p.paramsDirty = false;
+    }
+  }
+
+  // The main buses: a stereo plug-in given one channel reads it twice and writes its right
+  // channel to scratch space; a mono plug-in takes the first channel only.
+  AudioBusBuffers& inBus = p.inputs.buses[0];
+  AudioBusBuffers& outBus = p.outputs.buses[0];
+  float** inPointers = inBus.channelBuffers32;
+  float** outPointers = outBus.channelBuffers32;
+  const int busChannels = inBus.numChannels;
 
   ProcessData data{};
   data.processMode = kRealtime;
   data.symbolicSampleSize = kSample32;
-  data.numSamples = nframes;
-  data.numInputs = 1;
-  data.numOutputs = 1;
-  data.inputs = &inBus;
-  data.outputs = &outBus;
-  data.inputParameterChanges = impl->inputChanges;
-  data.outputParameterChanges = impl->outputChanges;
+  data.numInputs = static_cast<int32>(p.inputs.buses.size());
+  data.numOutputs = static_cast<int32>(p.outputs.buses.size());
+  data.inputs = p.inputs.buses.data();
+  data.outputs = p.outputs.buses.data();
+  data.outputParameterChanges = p.outputChanges;
   data.inputEvents = nullptr;
   data.outputEvents = nullptr;
   data.processContext = nullptr;
-  impl->processor->process(data);
 
-  copyChannels(in, out, n, nchannels, nframes);
+  // Pieces of at most the block size the plug-in was set up for; a zero-frame block still
+  // goes (it carries parameter changes).
+  const int piece = std::max(blockSize, 1);
+  int done = 0;
+  do {
+    const int frames = std::min(piece, nframes - done);
+    for (int c = 0; c < busChannels; ++c) {
+      inPointers[c] = in[std::min(c, nchannels - 1)] + done;
+      outPointers[c] = c < nchannels ? out[c] + done : p.scratch.data();
+    }
+    p.outputChanges->clearQueue();
+    data.inputParameterChanges = done == 0 ? p.inputChanges : p.noChanges;
+    data.numSamples = frames;
+    if (!p.guarded("process", [&] { p.processor->process(data); })) {
+      // What is left of the block passes through, like every block after it.
+      float* restIn[2] = {in[0] + done, nchannels > 1 ? in[1] + done : nullptr};
+      float* restOut[2] = {out[0] + done, nchannels > 1 ? out[1] + done : nullptr};
+      copyChannels(restIn, restOut, 0, std::min(nchannels, 2), nframes - done);
+      break;
+    }
+    done += frames;
+  } while (done < nframes);
+
+  copyChannels(in, out, std::min(p.mainChannels, nchannels), nchannels, nframes);
 }
 
 }  // namespace brellow

@@ -37,11 +37,12 @@ for stage in "${stages[@]}"; do
         ctest --test-dir build/asan -j "$jobs"
       ;;
     tsan)
-      # ThreadSanitizer over the tests of the threaded parts: the server and the bridge.
+      # ThreadSanitizer over the tests of the threaded parts: the server, the bridge and the
+      # plug-in editors.
       mkdir -p build
       build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=thread
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest --test-dir build/tsan -j "$jobs" -L '^(net|bridge)$'
+        ctest --test-dir build/tsan -j "$jobs" -L '^(net|bridge|editor)$'
       ;;
     windows)
       # Cross-compiled with mingw-w64; the tests run under Wine in a prefix of the build's own,

@@ -24,10 +24,10 @@ nlohmann::json podcastPreset() {
   return preset;
 }
 
-bool buildPodcast(Chain& chain, bool mock, std::string& error) {
+bool buildPodcast(Chain& chain, bool mock, std::string& error, int blockSize) {
   PresetContext context;
   context.sampleRate = kSampleRate;
-  context.blockSize = kBlockFrames;
+  context.blockSize = blockSize;
   context.mock = mock;
   for (const char* name : {"ZamGateX2", "ZamEQ2", "ZamDynamicEQ", "ZamCompX2", "ZaMaximX2"})
     context.installed.push_back({name, std::string("/usr/lib/vst3/") + name + ".vst3"});
@@ -82,13 +82,13 @@ std::vector<std::vector<float>> makeSignal() {
   return sig;
 }
 
-// Copies block `index` of the signal (cycled) into `block`.
-void fillBlock(std::vector<std::vector<float>>& block, long index) {
+// Copies block `index` of `frames` frames of the signal (cycled) into `block`.
+void fillBlock(std::vector<std::vector<float>>& block, long index, int frames) {
   const auto& sig = testSignal();
   const long total = static_cast<long>(sig[0].size());
-  const long start = (index * kBlockFrames) % (total - kBlockFrames);
+  const long start = (index * frames) % (total - frames);
   for (int c = 0; c < kChannels; ++c) {
-    std::copy_n(sig[c].begin() + start, kBlockFrames, block[c].begin());
+    std::copy_n(sig[c].begin() + start, frames, block[c].begin());
   }
 }
 
@@ -96,16 +96,16 @@ void fillBlock(std::vector<std::vector<float>>& block, long index) {
 struct BlockSet {
   static constexpr int kCount = 64;
   std::vector<std::vector<std::vector<float>>> in;
-  BlockSet()
-      : in(kCount, std::vector<std::vector<float>>(kChannels, std::vector<float>(kBlockFrames))) {
-    for (int b = 0; b < kCount; ++b) fillBlock(in[b], b * 7);
+  explicit BlockSet(int frames)
+      : in(kCount, std::vector<std::vector<float>>(kChannels, std::vector<float>(frames))) {
+    for (int b = 0; b < kCount; ++b) fillBlock(in[b], b * 7, frames);
   }
 };
 
 template <class ProcessBlock>
-void runBlocks(benchmark::State& state, ProcessBlock&& processBlock) {
-  BlockSet blocks;
-  std::vector<std::vector<float>> out(kChannels, std::vector<float>(kBlockFrames));
+void runBlocks(benchmark::State& state, int frames, ProcessBlock&& processBlock) {
+  BlockSet blocks(frames);
+  std::vector<std::vector<float>> out(kChannels, std::vector<float>(frames));
   float* outPtr[kChannels] = {out[0].data(), out[1].data()};
   int b = 0;
   for (auto _ : state) {
@@ -116,7 +116,7 @@ void runBlocks(benchmark::State& state, ProcessBlock&& processBlock) {
     benchmark::ClobberMemory();
     b = (b + 1) % BlockSet::kCount;
   }
-  const double audioSeconds = static_cast<double>(state.iterations()) * kBlockFrames / kSampleRate;
+  const double audioSeconds = static_cast<double>(state.iterations()) * frames / kSampleRate;
   state.counters[kRealTimeCounter] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
 }
 
@@ -127,26 +127,25 @@ const std::vector<std::vector<float>>& testSignal() {
   return signal;
 }
 
-void runChain(benchmark::State& state, Chain& chain) {
-  runBlocks(state,
-            [&](float** in, float** out) { chain.process(in, out, kBlockFrames, kChannels); });
+void runChain(benchmark::State& state, Chain& chain, int frames) {
+  runBlocks(state, frames,
+            [&](float** in, float** out) { chain.process(in, out, frames, kChannels); });
 }
 
-void runPlugins(benchmark::State& state, const std::vector<IPlugin*>& instances) {
+void runPlugins(benchmark::State& state, const std::vector<IPlugin*>& instances, int frames) {
   if (instances.size() == 2) {
-    runBlocks(state, [&](float** in, float** out) {
-      instances[0]->process(&in[0], &out[0], kBlockFrames, 1);
-      instances[1]->process(&in[1], &out[1], kBlockFrames, 1);
+    runBlocks(state, frames, [&](float** in, float** out) {
+      instances[0]->process(&in[0], &out[0], frames, 1);
+      instances[1]->process(&in[1], &out[1], frames, 1);
     });
   } else {
-    runBlocks(state, [&](float** in, float** out) {
-      instances[0]->process(in, out, kBlockFrames, kChannels);
-    });
+    runBlocks(state, frames,
+              [&](float** in, float** out) { instances[0]->process(in, out, frames, kChannels); });
   }
 }
 
-void registerChainBenchmark(const std::string& name, ChainBuilder build) {
-  benchmark::RegisterBenchmark(("chain/" + name).c_str(), [build](benchmark::State& state) {
+void registerChainBenchmark(const std::string& name, ChainBuilder build, int frames) {
+  benchmark::RegisterBenchmark(("chain/" + name).c_str(), [build, frames](benchmark::State& state) {
     Chain chain;
     std::string error;
     if (!build(chain, error)) {
@@ -155,7 +154,7 @@ void registerChainBenchmark(const std::string& name, ChainBuilder build) {
       }
       return;
     }
-    runChain(state, chain);
+    runChain(state, chain, frames);
   });
 }
 

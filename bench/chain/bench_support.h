@@ -26,14 +26,15 @@ constexpr int kChannels = 2;
 // -6 dBFS. Planar: one vector per channel. Built on first use.
 const std::vector<std::vector<float>>& testSignal();
 
-// Runs `chain` over the test signal in kBlockFrames-frame stereo blocks (one block per
+// Runs `chain` over the test signal in stereo blocks of `frames` frames (one block per
 // iteration, the signal cycled) and sets the counter "x_realtime": seconds of audio processed
 // per second of CPU time on one core.
-void runChain(benchmark::State& state, Chain& chain);
+void runChain(benchmark::State& state, Chain& chain, int frames = kBlockFrames);
 
 // The same for processors called directly. A mono processor gets one instance per channel
 // (`instances` holds two, left then right); a stereo one gets both channels (one instance).
-void runPlugins(benchmark::State& state, const std::vector<IPlugin*>& instances);
+void runPlugins(benchmark::State& state, const std::vector<IPlugin*>& instances,
+                int frames = kBlockFrames);
 
 // Builds a chain for a benchmark; false with `error` filled when it cannot (the benchmark is
 // then skipped with that message). Called for every run of the benchmark (Google Benchmark runs
@@ -41,17 +42,18 @@ void runPlugins(benchmark::State& state, const std::vector<IPlugin*>& instances)
 // starts from a freshly built chain.
 using ChainBuilder = std::function<bool(Chain& chain, std::string& error)>;
 
-// Registers a chain benchmark named "chain/<name>". Its multiple of real time is printed again
-// in the summary after all benchmarks ran.
-void registerChainBenchmark(const std::string& name, ChainBuilder build);
+// Registers a chain benchmark named "chain/<name>" on blocks of `frames` frames. Its multiple
+// of real time is printed again in the summary after all benchmarks ran.
+void registerChainBenchmark(const std::string& name, ChainBuilder build, int frames = kBlockFrames);
 
 // The program's podcast preset with the equaliser and the de-esser marked per channel, so that
 // each mono processor runs as a left/right pair on the stereo blocks.
 nlohmann::json podcastPreset();
 
 // Builds the podcast chain: with the built-ins in every slot (`mock`), or with the installed
-// zam plug-ins in /usr/lib/vst3 (false with `error` set unless every slot loaded as a VST3).
-bool buildPodcast(Chain& chain, bool mock, std::string& error);
+// zam plug-ins in /usr/lib/vst3 (false with `error` set unless every slot loaded as a VST3),
+// set up for blocks of up to `blockSize` frames.
+bool buildPodcast(Chain& chain, bool mock, std::string& error, int blockSize = kBlockFrames);
 
 // The counter every benchmark here reports.
 inline constexpr const char* kRealTimeCounter = "x_realtime";

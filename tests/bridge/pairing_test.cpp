@@ -60,14 +60,6 @@ class PairingTest : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path store() const { return dir.path() / "paired_clients.json"; }
-
-  // Runs `action` and returns what it wrote to standard error.
-  template <typename Action>
-  static std::string stderrOf(Action&& action) {
-    testing::internal::CaptureStderr();
-    action();
-    return testing::internal::GetCapturedStderr();
-  }
 };
 
 // Pairs with `code` and saves the store, as the bridge does.

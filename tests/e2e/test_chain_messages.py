@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from conftest import audio_frame
+from conftest import audio_frame, install_bundle
 
 PODCAST = {
     "type": "load_chain", "chain": "podcast", "target_lufs": -16, "true_peak_db": -1,
@@ -138,3 +138,24 @@ def test_paired_clients_counts_stored_pairings(start_bridge, connect, tmp_folder
     b = start_bridge(data_dir=data)
     assert "Paired devices: 2\n" in b.console
     assert connect(b.port).request({"type": "status"})["paired_clients"] == 2
+
+
+@pytest.mark.linux_only
+def test_a_plugin_that_throws_is_bypassed_and_its_slot_says_error(start_bridge, connect,
+                                                                  clean_env, tmp_folder,
+                                                                  fixture_modules):
+    folder = tmp_folder / "vst3"
+    install_bundle(fixture_modules, folder, "Host.vst3", "fx_host")
+    clean_env["VST3_PATH"] = str(folder)
+    b = start_bridge(env=clean_env)
+    c = connect(b.port)
+    loaded = c.request({"type": "load_chain", "plugins": [
+        {"id": "zcp2", "name": "FixThrows"}, {"id": "zmx2", "name": "FixGain"}]})
+    assert [s["status"] for s in loaded["slots"]] == ["vst", "vst"]
+    block = audio_frame(64, 2, [0.25] * 128)
+    c.send(block)
+    assert c.recv() == block  # the thrower passes it through, the gain is at 1
+    assert [s["status"] for s in c.request({"type": "status"})["slots"]] == ["error", "vst"]
+    assert b.stop() == 0
+    assert ("Plug-in 'FixThrows' threw an exception in process (fixture failure); it is "
+            "bypassed from now on.\n") in b.stderr

@@ -3,37 +3,52 @@
 import os
 import re
 import subprocess
+import time
 
 import pytest
+
+from conftest import install_bundle
 
 ZAM = "/usr/lib/vst3/ZamGateX2.vst3"
 
 
-@pytest.fixture
-def display():
-    """Xvfb on a display number it picks itself; stopped by its process id."""
+def start_xvfb(number=None):
+    """Xvfb on display `number`, or on one it picks itself: (process, ":N")."""
     read_end, write_end = os.pipe()
+    where = [":" + str(number)] if number is not None else []
     try:
         proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+            ["Xvfb", *where, "-displayfd", str(write_end), "-nolisten", "tcp",
              "-screen", "0", "1280x1024x24"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except FileNotFoundError:
         pytest.skip("Xvfb is not installed")
     os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
+    chosen = b""
+    while not chosen.endswith(b"\n"):
         chunk = os.read(read_end, 16)
         if not chunk:
             break
-        number += chunk
+        chosen += chunk
     os.close(read_end)
-    if not number.strip():
+    if not chosen.strip():
         proc.kill()
+        proc.wait()
         pytest.skip("Xvfb did not start")
-    yield ":" + number.decode().strip()
+    return proc, ":" + chosen.decode().strip()
+
+
+def stop_xvfb(proc):
     proc.terminate()
     proc.wait(timeout=10)
+
+
+@pytest.fixture
+def display():
+    """Xvfb on a display number it picks itself; stopped by its process id."""
+    proc, name = start_xvfb()
+    yield name
+    stop_xvfb(proc)
 
 
 def editor_windows(name):
@@ -91,3 +106,27 @@ def test_without_a_display_the_editor_does_not_open(start_bridge, connect, clean
     c = connect(b.port)
     c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "ZamGateX2"}]})
     assert c.request({"type": "open_editor"})["open"] is False
+
+
+@pytest.mark.linux_only
+def test_an_x_server_that_goes_away_under_an_open_editor(start_bridge, connect, clean_env,
+                                                        tmp_folder, fixture_modules):
+    folder = tmp_folder / "vst3"
+    install_bundle(fixture_modules, folder, "Host.vst3", "fx_host")
+    clean_env["VST3_PATH"] = str(folder)
+    server, name = start_xvfb()
+    clean_env["DISPLAY"] = name
+    try:
+        b = start_bridge(env=clean_env)
+        c = connect(b.port)
+        c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "FixEditor"}]})
+        assert c.request({"type": "open_editor"})["open"] is True
+        stop_xvfb(server)  # the server goes away; the bridge stays
+        time.sleep(0.5)
+        assert c.request({"type": "open_editor"})["open"] is False
+        server, _ = start_xvfb(int(name[1:]))  # back on the same display
+        assert c.request({"type": "open_editor"})["open"] is True
+        assert editor_windows(name) == {"Brellow \u2014 FixEditor": (640, 480)}
+        assert b.stop() == 0
+    finally:
+        stop_xvfb(server)

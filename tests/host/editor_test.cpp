@@ -1,13 +1,18 @@
 // Plug-in editor windows on an X server of the test's own: title, size, run loop, the close
-// button, and taking everything down with the plug-in.
+// button, edits made in the editor, a lost X server, and taking everything down with the
+// plug-in.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "host/dynamic_library.h"
 #include "host/vst3_plugin.h"
@@ -86,7 +91,8 @@ class WindowList {
 class EditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!screen_.available()) GTEST_SKIP() << "Xvfb is not available";
+    screen_.emplace();
+    if (!screen_->available()) GTEST_SKIP() << "Xvfb is not available";
     bundle = installBundle(folder.path(), "Host.vst3", "fx_host").string();
     std::string error;
     ASSERT_TRUE(library.open(bundle + "/Contents/x86_64-linux/Host.so", error)) << error;
@@ -94,6 +100,7 @@ class EditorTest : public ::testing::Test {
     log = reinterpret_cast<brellow::fixture::Log* (*)()>(library.symbol("brellowFixtureLog"))();
     waitTicks =
         reinterpret_cast<bool (*)(int, int)>(library.symbol("brellowFixtureWaitTimerTicks"));
+    edit = reinterpret_cast<void (*)(unsigned, double, bool)>(library.symbol("brellowFixtureEdit"));
     screen.emplace();
     ASSERT_TRUE(screen->ok());
   }
@@ -111,13 +118,26 @@ class EditorTest : public ::testing::Test {
     return plugin;
   }
 
-  VirtualDisplay screen_;
+  bool logged(const std::string& call) const {
+    return std::find(log->calls.begin(), log->calls.end(), call) != log->calls.end();
+  }
+
+  std::optional<VirtualDisplay> screen_;
   std::optional<WindowList> screen;  // a connection of the test's own to screen_
   TempDir folder;
   std::string bundle;
   brellow::DynamicLibrary library;
   brellow::fixture::Log* log = nullptr;
   bool (*waitTicks)(int, int) = nullptr;
+  void (*edit)(unsigned, double, bool) = nullptr;
+};
+
+struct Stereo {
+  explicit Stereo(int frames, float value = 0.25f)
+      : l(frames, value), r(frames, value), outL(frames), outR(frames) {}
+  std::vector<float> l, r, outL, outR;
+  float* in[2] = {l.data(), r.data()};
+  float* out[2] = {outL.data(), outR.data()};
 };
 
 }  // namespace
@@ -203,6 +223,67 @@ TEST_F(EditorTest, TheInstalledPluginsEditorsOpenAtTheirOwnSize) {
     plugin.reset();
     EXPECT_FALSE(screen->editorOf(name));
   }
+}
+
+TEST_F(EditorTest, AnEditMadeInTheEditorReachesTheAudioAndTheValue) {
+  auto plugin = load("FixEditor");
+  ASSERT_TRUE(openEditor(*plugin, "FixEditor"));
+  Stereo block(64);
+  plugin->process(block.in, block.out, 64, 2);
+  const int ticks = log->timerTicks;
+  edit(100, 0.5, true);  // the user turns Gain to 2.0
+  ASSERT_TRUE(waitTicks(ticks + 2, 5000));
+  log->processCalls.clear();
+  plugin->process(block.in, block.out, 64, 2);
+  ASSERT_EQ(log->processCalls.size(), 1u);
+  ASSERT_EQ(log->processCalls[0].changes.size(), 1u);
+  EXPECT_EQ(log->processCalls[0].changes[0].id, 100u);
+  EXPECT_FLOAT_EQ(block.outL[0], 0.5f);
+  EXPECT_FLOAT_EQ(plugin->getParam("Gain"), 2.0f);
+}
+
+TEST_F(EditorTest, ALostXServerClosesTheEditorAndANewOneIsUsedNextTime) {
+  auto plugin = load("FixEditor");
+  ASSERT_TRUE(openEditor(*plugin, "FixEditor"));
+  const std::string lostName = screen_->name();
+  screen.reset();
+  screen_.reset();  // the X server goes away under the open editor
+  for (int i = 0; i < 250 && !logged("FixEditor:removed"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(logged("FixEditor:removed"));
+  {
+    ScopedEnv gone("DISPLAY", lostName);
+    EXPECT_FALSE(plugin->openEditor(nullptr));  // no server to show it on
+  }
+
+  screen_.emplace();  // a server again
+  ASSERT_TRUE(screen_->available());
+  screen.emplace();
+  EXPECT_TRUE(openEditor(*plugin, "FixEditor"));
+}
+
+TEST_F(EditorTest, TheRealGatesEditorAndParameterChangesFromAnotherThread) {
+  if (!std::filesystem::exists("/usr/lib/vst3/ZamGateX2.vst3")) GTEST_SKIP();
+  std::string error;
+  auto gate = Vst3Plugin::load("/usr/lib/vst3/ZamGateX2.vst3", "ZamGateX2", 48000.0, 512, error);
+  ASSERT_TRUE(gate) << error;
+  ASSERT_TRUE(gate->openEditor(nullptr));
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    for (int i = 0; i < 200; ++i) {
+      const float threshold = -60.0f + static_cast<float>(i % 50);
+      EXPECT_TRUE(gate->setParam("Threshold", threshold));
+      EXPECT_NEAR(gate->getParam("Threshold"), threshold, 1e-3);
+    }
+    done = true;
+  });
+  Stereo block(512, 0.1f);
+  while (!done) {
+    gate->process(block.in, block.out, 512, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  client.join();
+  gate.reset();
 }
 
 TEST(EditorWithoutDisplay, OpeningFailsCleanly) {

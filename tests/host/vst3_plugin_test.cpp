@@ -1,5 +1,6 @@
-// Hosting VST3 plug-ins: loading and its failures, the set-up and teardown sequence, channel
-// layouts, parameters and their delivery to the processor, on the project's fixture plug-ins.
+// Hosting VST3 plug-ins: loading and its failures, the set-up and teardown sequence, buses and
+// channel layouts, parameters and their delivery to the processor, blocks longer than the
+// set-up's, restarts, edits and exceptions, on the project's fixture plug-ins.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "host/dynamic_library.h"
 #include "host/vst3_plugin.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "tests/fixtures/vst3/fixture_log.h"
 #include "tests/support/test_support.h"
 
@@ -104,9 +106,11 @@ TEST_F(HostFixture, LoadFailuresNameTheirReasonAndLeaveNothingBehind) {
   }
   EXPECT_FALSE(called("FixInitFails", "terminate"));
   EXPECT_TRUE(called("FixInitFails", "destroyed"));
-  // A failed set-up leaves the component inactive again.
+  // The set-up comes before the component is switched on: a refused one never switches it on;
+  // a failure after that switches it off again.
   EXPECT_EQ(calls("FixSetupFails").back(), "destroyed");
-  EXPECT_TRUE(called("FixSetupFails", "setActive(0)"));
+  EXPECT_FALSE(called("FixSetupFails", "setActive(1)"));
+  EXPECT_TRUE(called("FixProcessingFails", "setActive(0)"));
   EXPECT_FALSE(called("FixRefusesLayout", "setActive(1)"));
 }
 
@@ -139,7 +143,8 @@ TEST_F(HostFixture, SetsUpInOrderWithAHostContextAndTearsDownInReverse) {
             (std::vector<std::string>{"initialize", "controllerInitialize", "connect",
                                       "controllerConnect", "setComponentHandler",
                                       "setComponentState", "setBusArrangements(3,3)",
-                                      "setActive(1)", "setupProcessing", "setProcessing(1)"}));
+                                      "activateBus(in,0,1)", "activateBus(out,0,1)",
+                                      "setupProcessing", "setActive(1)", "setProcessing(1)"}));
   log->calls.clear();
   plugin.reset();
   EXPECT_EQ(calls("FixGain"),
@@ -213,7 +218,6 @@ TEST_F(HostFixture, KeysMatchTitlesOrShortTitlesIgnoringCaseAndWhiteSpace) {
       {"Temp \xC2\xB0"
        "C \xF0\x9F\x98\x80",
        false},
-      {"Meter", true},  // read-only parameters are set like any other
   };
   for (const auto& [key, matches] : keys) {
     EXPECT_EQ(plugin->setParam(key, 0.5f), matches) << key;
@@ -222,6 +226,16 @@ TEST_F(HostFixture, KeysMatchTitlesOrShortTitlesIgnoringCaseAndWhiteSpace) {
     }
   }
   EXPECT_EQ(plugin->getParam("Nothing"), 0.0f);
+}
+
+TEST_F(HostFixture, ReadOnlyParametersAreReadButNeverSet) {
+  auto plugin = load("FixGain");
+  ASSERT_TRUE(plugin);
+  EXPECT_FALSE(plugin->setParam("Meter", 0.5f));
+  EXPECT_FLOAT_EQ(plugin->getParam("Meter"), 0.0f);
+  Stereo block(8);
+  plugin->process(block.in, block.out, 8, 2);
+  for (const auto& change : log->processCalls.at(0).changes) EXPECT_NE(change.id, 9u);
 }
 
 TEST_F(HostFixture, ValuesAreLimitedToTheParameterRange) {
@@ -283,18 +297,125 @@ TEST_F(HostFixture, GainChangesTheSoundFromTheNextBlockOnTheChannelsThePluginTak
   }
 }
 
-TEST_F(HostFixture, AStereoPluginGivenOneChannelGetsChannelZeroTwice) {
+TEST_F(HostFixture, AStereoPluginGivenOneChannelGetsItOnBothAndTheLeftComesBack) {
   auto stereo = load("FixGain");
   ASSERT_TRUE(stereo);
+  ASSERT_TRUE(stereo->setParam("Gain", 2.0f));
   std::vector<float> in(8, 0.125f), out(8, 0.0f);
   float* inPtr[1] = {in.data()};
   float* outPtr[1] = {out.data()};
   stereo->process(inPtr, outPtr, 8, 1);
   ASSERT_EQ(log->processCalls.size(), 1u);
-  EXPECT_EQ(log->processCalls[0].inputChannels, 1);
-  EXPECT_EQ(log->processCalls[0].outputChannels, 1);
+  EXPECT_EQ(log->processCalls[0].inputChannels, 2);
+  EXPECT_EQ(log->processCalls[0].outputChannels, 2);
   EXPECT_TRUE(log->processCalls[0].inputChannelsRepeat);
-  EXPECT_EQ(out, in);
+  EXPECT_EQ(out, std::vector<float>(8, 0.25f));
+  EXPECT_EQ(in, std::vector<float>(8, 0.125f));
+}
+
+TEST_F(HostFixture, ASideChainBusIsArrangedAndLeftInactive) {
+  auto plugin = load("FixSideChain");
+  ASSERT_TRUE(plugin);
+  EXPECT_EQ(plugin->numChannels(), 2);
+  // Stereo main buses, the mono side-chain input as the plug-in has it; only it is off.
+  EXPECT_TRUE(called("FixSideChain", "setBusArrangements(3,3)[2,1,in524288]"));
+  EXPECT_TRUE(called("FixSideChain", "activateBus(in,0,1)"));
+  EXPECT_TRUE(called("FixSideChain", "activateBus(in,1,0)"));
+  EXPECT_TRUE(called("FixSideChain", "activateBus(out,0,1)"));
+  Stereo block(16);
+  plugin->process(block.in, block.out, 16, 2);
+  ASSERT_EQ(log->processCalls.size(), 1u);
+  EXPECT_EQ(log->processCalls[0].numInputs, 2);
+  EXPECT_EQ(log->processCalls[0].numOutputs, 1);
+  EXPECT_EQ(log->processCalls[0].auxInputChannels, 1);
+  EXPECT_EQ(block.outL, block.l);
+}
+
+TEST_F(HostFixture, LongBlocksGoInPiecesOfTheSetUpSizeWithTheChangesInTheFirst) {
+  auto plugin = load("FixGain", 48000.0, 64);
+  ASSERT_TRUE(plugin);
+  ASSERT_TRUE(plugin->setParam("Gain", 2.0f));
+  Stereo block(200);
+  for (int i = 0; i < 200; ++i) block.l[i] = static_cast<float>(i);
+  plugin->process(block.in, block.out, 200, 2);
+  std::vector<int> sizes;
+  for (const auto& call : log->processCalls) sizes.push_back(call.numSamples);
+  EXPECT_EQ(sizes, (std::vector<int>{64, 64, 64, 8}));
+  EXPECT_EQ(log->processCalls[0].changes.size(), 1u);
+  for (std::size_t i = 1; i < log->processCalls.size(); ++i)
+    EXPECT_TRUE(log->processCalls[i].changes.empty()) << i;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(block.outL[i], 2.0f * static_cast<float>(i)) << i;
+  EXPECT_EQ(block.outR, std::vector<float>(200, -1.0f));
+}
+
+TEST_F(HostFixture, AnExceptionFromProcessBypassesThePluginForGood) {
+  auto plugin = load("FixThrows");
+  ASSERT_TRUE(plugin);
+  EXPECT_FALSE(plugin->failed());
+  Stereo block(32);
+  const std::string err = stderrOf([&] { plugin->process(block.in, block.out, 32, 2); });
+  EXPECT_EQ(err,
+            "Plug-in 'FixThrows' threw an exception in process (fixture failure); it is bypassed "
+            "from now on.\n");
+  EXPECT_TRUE(plugin->failed());
+  EXPECT_EQ(block.outL, block.l);
+  EXPECT_EQ(block.outR, block.r);
+  Stereo next(32, 0.5f, 0.5f);
+  EXPECT_EQ(stderrOf([&] { plugin->process(next.in, next.out, 32, 2); }), "");
+  EXPECT_EQ(next.outL, next.l);
+  EXPECT_FALSE(plugin->setParam("Gain", 2.0f));
+  EXPECT_EQ(plugin->latencySamples(), 0);
+}
+
+TEST_F(HostFixture, EditsFromThePluginsSideReachTheProcessorLikeSetParam) {
+  auto plugin = load("FixGain");
+  ASSERT_TRUE(plugin);
+  auto edit =
+      reinterpret_cast<void (*)(unsigned, double, bool)>(library.symbol("brellowFixtureEdit"));
+  ASSERT_TRUE(edit);
+  Stereo block(8);
+  plugin->process(block.in, block.out, 8, 2);
+  edit(100, 0.75, false);  // Gain 3.0
+  plugin->process(block.in, block.out, 8, 2);
+  ASSERT_EQ(log->processCalls.size(), 2u);
+  ASSERT_EQ(log->processCalls[1].changes.size(), 1u);
+  EXPECT_EQ(log->processCalls[1].changes[0].id, 100u);
+  EXPECT_DOUBLE_EQ(log->processCalls[1].changes[0].value, 0.75);
+  EXPECT_FLOAT_EQ(block.outL[0], 0.75f);
+  EXPECT_FLOAT_EQ(plugin->getParam("Gain"), 3.0f);
+}
+
+TEST_F(HostFixture, RestartsAreDoneBeforeTheNextBlock) {
+  auto plugin = load("FixGain");
+  ASSERT_TRUE(plugin);
+  auto restart = reinterpret_cast<void (*)(int)>(library.symbol("brellowFixtureRestart"));
+  ASSERT_TRUE(restart);
+  Stereo block(8);
+  plugin->process(block.in, block.out, 8, 2);
+
+  // A reload: off and on again around a fresh set-up; the values go again.
+  ASSERT_TRUE(plugin->setParam("Alpha", 2.0f));
+  plugin->process(block.in, block.out, 8, 2);
+  log->calls.clear();
+  log->processCalls.clear();
+  restart(Steinberg::Vst::kReloadComponent);
+  EXPECT_TRUE(calls("FixGain").empty());  // nothing happens on the plug-in's own call
+  plugin->process(block.in, block.out, 8, 2);
+  EXPECT_EQ(calls("FixGain"),
+            (std::vector<std::string>{"setProcessing(0)", "setActive(0)", "setBusArrangements(3,3)",
+                                      "activateBus(in,0,1)", "activateBus(out,0,1)",
+                                      "setupProcessing", "setActive(1)", "setProcessing(1)"}));
+  ASSERT_EQ(log->processCalls.size(), 1u);
+  EXPECT_EQ(log->processCalls[0].changes.size(), 1u);
+
+  // Changed values: all of them go to the processor (read-only ones excepted).
+  log->processCalls.clear();
+  restart(Steinberg::Vst::kParamValuesChanged);
+  plugin->process(block.in, block.out, 8, 2);
+  ASSERT_EQ(log->processCalls.size(), 1u);
+  std::vector<std::uint32_t> ids;
+  for (const auto& change : log->processCalls[0].changes) ids.push_back(change.id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{3, 7, 11, 100}));
 }
 
 TEST_F(HostFixture, LatencyIsAskedFromTheProcessor) {

@@ -134,3 +134,90 @@ TEST_F(ZamPlugins, AMonoPluginGivenTwoChannelsCopiesTheSecondThrough) {
   EXPECT_EQ(outR, r);
   EXPECT_NE(outL, l);  // the boosted low shelf changed channel 0
 }
+
+namespace {
+
+// The five plug-ins of a podcast chain (the equaliser and the de-esser as their left
+// instances), with a few settings away from their defaults.
+std::vector<std::unique_ptr<Vst3Plugin>> podcastFive() {
+  std::vector<std::unique_ptr<Vst3Plugin>> chain;
+  for (const char* name : {"ZamGateX2", "ZamEQ2", "ZamDynamicEQ", "ZamCompX2", "ZaMaximX2"})
+    chain.push_back(loadZam(name, name));
+  chain[0]->setParam("Threshold", -50.0f);
+  chain[1]->setParam("Boost/Cut 2", 6.0f);
+  chain[3]->setParam("Threshold", -30.0f);
+  chain[4]->setParam("Threshold", -6.0f);
+  return chain;
+}
+
+// Stereo speech-like test signal: two tones under a slow envelope, frame `n` on.
+void fillSignal(std::vector<float>& l, std::vector<float>& r, long n) {
+  for (std::size_t i = 0; i < l.size(); ++i, ++n) {
+    const double t = static_cast<double>(n) / kRate;
+    const double envelope = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 3.0 * t);
+    l[i] = static_cast<float>(0.4 * envelope * std::sin(2.0 * std::numbers::pi * 220.0 * t));
+    r[i] = static_cast<float>(0.3 * envelope * std::sin(2.0 * std::numbers::pi * 5000.0 * t));
+  }
+}
+
+}  // namespace
+
+TEST_F(ZamPlugins, ABlockLongerThanTheSetUpSizeSoundsLikeItsPiecesOneByOne) {
+  auto whole = podcastFive();
+  auto pieces = podcastFive();
+  for (const auto& p : whole) ASSERT_TRUE(p);
+  for (const auto& p : pieces) ASSERT_TRUE(p);
+  constexpr int kFrames = 4096;
+  std::vector<float> l(kFrames), r(kFrames);
+  for (int round = 0; round < 3; ++round) {
+    fillSignal(l, r, static_cast<long>(round) * kFrames);
+    std::vector<float> wholeL = l, wholeR = r, pieceL = l, pieceR = r;
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+      // Mono plug-ins take the left channel; one stream for each chain, block by block.
+      std::vector<float> outL(kFrames), outR(kFrames);
+      float* in[2] = {wholeL.data(), wholeR.data()};
+      float* out[2] = {outL.data(), outR.data()};
+      whole[k]->process(in, out, kFrames, 2);
+      wholeL.swap(outL);
+      wholeR.swap(outR);
+      for (int at = 0; at < kFrames; at += 512) {
+        std::vector<float> pl(512), pr(512);
+        float* pin[2] = {pieceL.data() + at, pieceR.data() + at};
+        float* pout[2] = {pl.data(), pr.data()};
+        pieces[k]->process(pin, pout, 512, 2);
+        std::copy(pl.begin(), pl.end(), pieceL.begin() + at);
+        std::copy(pr.begin(), pr.end(), pieceR.begin() + at);
+      }
+    }
+    double peak = 0.0;
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_NEAR(wholeL[i], pieceL[i], 1e-6) << "round " << round << " frame " << i;
+      ASSERT_NEAR(wholeR[i], pieceR[i], 1e-6) << "round " << round << " frame " << i;
+      peak = std::max(peak, std::abs(static_cast<double>(wholeL[i])));
+    }
+    if (round > 0) {
+      EXPECT_GT(peak, 0.01);  // the chain let sound through
+    }
+  }
+}
+
+TEST_F(ZamPlugins, AMonoStreamIsCompressedLikeTheSameSignalOnBothChannels) {
+  auto mono = loadZam("ZamCompX2", "ZamCompX2");
+  auto stereo = loadZam("ZamCompX2", "ZamCompX2");
+  ASSERT_TRUE(mono && stereo);
+  for (auto* comp : {mono.get(), stereo.get()}) {
+    ASSERT_TRUE(comp->setParam("Threshold", -30.0f));
+    ASSERT_TRUE(comp->setParam("Ratio", 8.0f));
+  }
+  std::vector<float> l(512), r(512), monoOut(512), outL(512), outR(512);
+  for (int b = 0; b < 40; ++b) {
+    fillSignal(l, r, static_cast<long>(b) * 512);
+    float* monoIn[1] = {l.data()};
+    float* monoOutPtr[1] = {monoOut.data()};
+    mono->process(monoIn, monoOutPtr, 512, 1);
+    float* in[2] = {l.data(), l.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    stereo->process(in, out, 512, 2);
+    for (int i = 0; i < 512; ++i) ASSERT_NEAR(monoOut[i], outL[i], 1e-6) << b << " " << i;
+  }
+}

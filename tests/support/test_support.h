@@ -2,6 +2,8 @@
 // Helpers shared by the unit tests: temporary folders, environment overrides and the project's
 // fixture plug-in modules arranged as VST3 bundles.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +54,14 @@ std::filesystem::path installModuleFile(const std::filesystem::path& folder,
 // True when the zam-plugins VST3 modules in /usr/lib/vst3 can be hosted here: they are Linux
 // modules, so never in a Windows build.
 bool zamPluginsInstalled();
+
+// Runs `action` and returns what it wrote to standard error.
+template <typename Action>
+std::string stderrOf(Action&& action) {
+  testing::internal::CaptureStderr();
+  action();
+  return testing::internal::GetCapturedStderr();
+}
 
 // Writes `text` to `path`, creating parent folders.
 void writeFile(const std::filesystem::path& path, const std::string& text);

@@ -1,0 +1,79 @@
+#pragma once
+// What an editor thread shares with the threads that open, use and close its window, on every
+// platform: the outcome of attaching the view, the end of the thread, and the work other
+// threads hand it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace brellow {
+
+// Runs `call`, a call into the plug-in's view or run-loop handlers on the editor thread. An
+// exception it throws ends here, with one line on standard error; false then (the editor
+// thread then closes the window).
+template <class F>
+bool callView(const char* what, F&& call) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Plug-in editor: an exception in %s (%s); the editor closes.\n", what,
+                 e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Plug-in editor: an exception in %s; the editor closes.\n", what);
+  }
+  return false;
+}
+
+class EditorThreadSync {
+ public:
+  // Editor thread, once: whether the view took the window. From here on tasks are taken.
+  void attached(bool ok);
+  // The opener: waits at most `ms` milliseconds for attached(); nothing on time-out, after
+  // which the editor thread is told to give up (abandoned() turns true).
+  std::optional<bool> waitAttached(int ms);
+  // Editor thread: true when the opener stopped waiting for it to attach.
+  bool abandoned();
+
+  // Any thread but the editor thread: queues `task`, calls `wake` so that the editor thread
+  // looks at its queue, and waits until the task ran. False, running nothing, when the editor
+  // thread takes no tasks (not attached yet, or ending). On the editor thread: runs it at once.
+  bool run(const std::function<void()>& task, const std::function<void()>& wake);
+  // Editor thread: runs the queued tasks.
+  void runTasks();
+
+  // Editor thread, when it has taken everything down: runs what is still queued, refuses
+  // further tasks and marks the thread ended.
+  void ended();
+  // Waits at most `ms` milliseconds for ended().
+  bool waitEnded(int ms);
+  bool hasEnded();
+
+  // Editor thread, first thing: records which thread it is.
+  void setEditorThread() { editorThread_ = std::this_thread::get_id(); }
+  bool onEditorThread() const { return std::this_thread::get_id() == editorThread_; }
+
+ private:
+  struct Task {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> attached_;
+  bool abandoned_ = false;
+  bool takesTasks_ = false;
+  bool ended_ = false;
+  std::deque<Task*> tasks_;  // each owned by the run() call waiting for it
+  std::atomic<std::thread::id> editorThread_{};
+};
+
+}  // namespace brellow
