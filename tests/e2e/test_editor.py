@@ -97,6 +97,31 @@ def test_editors_of_real_plugins_open_once_and_close_with_their_chain(start_brid
 
 
 @pytest.mark.linux_only
+@pytest.mark.skipif(not os.path.exists(ZAM), reason="zam-plugins not installed")
+def test_parameter_changes_while_a_real_editor_is_open(start_bridge, connect, clean_env,
+                                                       display):
+    """The client's thread sets the gate's parameters and streams through it while the editor
+    thread runs its view: every controller call goes through the editor thread (the
+    ThreadSanitizer stage runs this too)."""
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    clean_env["DISPLAY"] = display
+    clean_env["ASAN_OPTIONS"] = clean_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"  # Mesa
+    b = start_bridge(env=clean_env)
+    c = connect(b.port)
+    c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "ZamGateX2"}]},
+              timeout=120)
+    assert c.request({"type": "open_editor"})["open"] is True
+    block = b"\x00\x02\x00\x00\x02\x00\x00\x00" + b"\x00" * 4096
+    for i in range(100):
+        threshold = -60 + i % 50
+        assert c.request({"type": "set_param", "slot": 0, "symbol": "Threshold",
+                          "value": threshold})["type"] == "param_ok"
+        c.send(block)
+        assert len(c.recv()) == len(block)
+    assert b.stop() == 0
+
+
+@pytest.mark.linux_only
 def test_without_a_display_the_editor_does_not_open(start_bridge, connect, clean_env):
     if not os.path.exists(ZAM):
         pytest.skip("zam-plugins not installed")

@@ -262,30 +262,6 @@ TEST_F(EditorTest, ALostXServerClosesTheEditorAndANewOneIsUsedNextTime) {
   EXPECT_TRUE(openEditor(*plugin, "FixEditor"));
 }
 
-TEST_F(EditorTest, TheRealGatesEditorAndParameterChangesFromAnotherThread) {
-  if (!std::filesystem::exists("/usr/lib/vst3/ZamGateX2.vst3")) GTEST_SKIP();
-  std::string error;
-  auto gate = Vst3Plugin::load("/usr/lib/vst3/ZamGateX2.vst3", "ZamGateX2", 48000.0, 512, error);
-  ASSERT_TRUE(gate) << error;
-  ASSERT_TRUE(gate->openEditor(nullptr));
-  std::atomic<bool> done{false};
-  std::thread client([&] {
-    for (int i = 0; i < 200; ++i) {
-      const float threshold = -60.0f + static_cast<float>(i % 50);
-      EXPECT_TRUE(gate->setParam("Threshold", threshold));
-      EXPECT_NEAR(gate->getParam("Threshold"), threshold, 1e-3);
-    }
-    done = true;
-  });
-  Stereo block(512, 0.1f);
-  while (!done) {
-    gate->process(block.in, block.out, 512, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  client.join();
-  gate.reset();
-}
-
 TEST(EditorWithoutDisplay, OpeningFailsCleanly) {
   ScopedEnv noDisplay("DISPLAY", std::nullopt);
   TempDir folder;
