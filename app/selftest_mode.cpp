@@ -25,7 +25,7 @@ int runSelfTestMode(const BridgeOptions& options, const std::string& presetName)
     return 1;
   }
 
-  const SelfTestResult result = runSelfTest(chain, kSampleRate);
+  const SelfTestResult result = runSelfTest(chain);
   std::cout << "Self-test (" << presetName << "): " << (result.passed ? "PASS" : "FAIL") << "\n";
   for (const SelfTestCheck& check : result.checks) {
     std::cout << "  [" << (check.passed ? "ok" : "FAIL") << "] " << check.name << " \xE2\x80\x94 "

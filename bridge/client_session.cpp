@@ -107,6 +107,9 @@ void ClientSession::handleHello(const json& message) {
 
   clientName_ = utf8Prefix(name, kMaxNameBytes);
   sampleRate_ = sampleRate;
+  // The stream's rate changed under a loaded chain: the chain follows it.
+  if (chainLoaded_ && chain_.sampleRate() != sampleRate_)
+    chain_.reset(sampleRate_, bridge_.options().blockSize);
   setPaired(pairedWithoutCode_ || bridge_.verifyToken(presented));
 
   json hello = {{"type", "hello_ok"},

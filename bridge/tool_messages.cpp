@@ -51,7 +51,7 @@ void ClientSession::handleSelfTest() {
     error("selftest needs a loaded chain first");
     return;
   }
-  const SelfTestResult result = runSelfTest(chain_, sampleRate_);
+  const SelfTestResult result = runSelfTest(chain_);
   json checks = json::array();
   for (const SelfTestCheck& check : result.checks)
     checks.push_back({{"name", check.name}, {"passed", check.passed}, {"detail", check.detail}});

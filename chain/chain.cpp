@@ -13,6 +13,17 @@ void copyChannel(const float* src, float* dst, int n) {
   if (src != dst && n > 0) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(float));
 }
 
+// Copies `n` samples into the chain: NaN and infinities become 0, and everything is held
+// within +-Chain::kMaxSample. Branch-free, so that the loop vectorises.
+void admitChannel(const float* src, float* dst, int n) {
+  constexpr float kMax = Chain::kMaxSample;
+  for (int i = 0; i < n; ++i) {
+    const float x = src[i];
+    const float limited = std::min(std::max(x, -kMax), kMax);
+    dst[i] = x - x == 0.0f ? limited : 0.0f;  // x - x is NaN exactly when x is not finite
+  }
+}
+
 }  // namespace
 
 void Chain::setTargets(double targetLufs, double truePeakDb) {
@@ -71,7 +82,7 @@ void Chain::processPiece(const float* const* in, float* const* out, int nframes,
   float* const b = scratchB_.data();
   float* bufA[2] = {a, a + nframes};
   float* bufB[2] = {b, b + nframes};
-  for (int c = 0; c < nchannels; ++c) copyChannel(in[c], bufA[c], nframes);
+  for (int c = 0; c < nchannels; ++c) admitChannel(in[c], bufA[c], nframes);
 
   float** cur = bufA;
   float** next = bufB;

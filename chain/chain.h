@@ -81,8 +81,11 @@ class Chain {
   // unprocessed. A block of more than kLargeBlockFrames frames goes through the slots in
   // pieces of that many frames, after which the scratch buffers go back to the usual size
   // (blockSize() frames, two channels).
+  // Samples enter the slots finite and within +-kMaxSample: NaN and infinities become 0
+  // (audio never comes near the bound, and beyond it a filter may overflow).
   void process(float* const* in, float* const* out, int nframes, int nchannels);
   static constexpr int kLargeBlockFrames = 65536;
+  static constexpr float kMaxSample = 1e6f;
 
   // Stores the rate (Hz) and the largest block size, then resets every instance, slots in
   // order and left before right. Leaves cpuPercent and the scratch buffers alone.

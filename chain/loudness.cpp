@@ -65,13 +65,8 @@ double LoudnessMeter::Section::process(double x) {
   return y;
 }
 
-LoudnessMeter::LoudnessMeter(double sampleRate, int channels)
-    : channels_(std::clamp(channels, 1, 2)),
-      stepFrames_(std::max(1, static_cast<int>(std::lround(sampleRate * 0.1)))),
-      phaseStride_(sampleRate < 96000.0     ? 1
-                   : sampleRate <= 192000.0 ? 2
-                                            : 0) {
-  Section shelf;
+std::array<LoudnessMeter::Coefficients, 2> LoudnessMeter::kWeighting(double sampleRate) {
+  Coefficients shelf{};
   {
     const double k = std::tan(std::numbers::pi * kShelfHz / sampleRate);
     const double vh = std::pow(10.0, kShelfGainDb / 20.0);
@@ -83,7 +78,7 @@ LoudnessMeter::LoudnessMeter(double sampleRate, int channels)
     shelf.a1 = 2.0 * (k * k - 1.0) / a0;
     shelf.a2 = (1.0 - k / kShelfQ + k * k) / a0;
   }
-  Section highPass;
+  Coefficients highPass{};
   {
     const double k = std::tan(std::numbers::pi * kHighPassHz / sampleRate);
     const double a0 = highPassNorm(sampleRate);
@@ -95,9 +90,28 @@ LoudnessMeter::LoudnessMeter(double sampleRate, int channels)
     highPass.a1 = 2.0 * (k * k - 1.0) / a0;
     highPass.a2 = (1.0 - k / kHighPassQ + k * k) / a0;
   }
+  return {shelf, highPass};
+}
+
+LoudnessMeter::LoudnessMeter(double sampleRate, int channels)
+    : channels_(std::clamp(channels, 1, 2)),
+      stepFrames_(std::max(1, static_cast<int>(std::lround(sampleRate * 0.1)))),
+      phaseStride_(sampleRate < 96000.0     ? 1
+                   : sampleRate <= 192000.0 ? 2
+                                            : 0) {
+  const std::array<Coefficients, 2> k = kWeighting(sampleRate);
+  auto section = [](const Coefficients& c) {
+    Section s;
+    s.b0 = c.b0;
+    s.b1 = c.b1;
+    s.b2 = c.b2;
+    s.a1 = c.a1;
+    s.a2 = c.a2;
+    return s;
+  };
   for (Channel& channel : state_) {
-    channel.shelf = shelf;
-    channel.highPass = highPass;
+    channel.shelf = section(k[0]);
+    channel.highPass = section(k[1]);
   }
 }
 

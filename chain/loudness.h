@@ -18,6 +18,13 @@ namespace brellow {
 // Not thread-safe; allocates one value per 100 ms of audio added.
 class LoudnessMeter {
  public:
+  // One second-order section: y = b0 x + b1 x[-1] + b2 x[-2] - a1 y[-1] - a2 y[-2].
+  struct Coefficients {
+    double b0, b1, b2, a1, a2;
+  };
+  // The K-weighting filter at `sampleRate` Hz: the high shelf, then the high-pass.
+  static std::array<Coefficients, 2> kWeighting(double sampleRate);
+
   // channels: 1 or 2; sampleRate in Hz (8000..384000).
   LoudnessMeter(double sampleRate, int channels);
   // Adds `frames` frames of planar audio; may be called block by block.

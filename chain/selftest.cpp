@@ -22,11 +22,14 @@ std::string fmt(double value, int decimals) {
   return buffer;
 }
 
-// Level in dBFS of the largest magnitude in [begin, end); -180 for an empty span.
-double levelDb(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
+// Level in dBFS of the largest magnitude in [begin, end) of either channel; -180 for an empty
+// span.
+double levelDb(const std::vector<float>& left, const std::vector<float>& right, std::size_t begin,
+               std::size_t end) {
   if (begin >= end) return -180.0;
   float m = 0.0f;
-  for (std::size_t i = begin; i < end; ++i) m = std::max(m, std::fabs(samples[i]));
+  for (std::size_t i = begin; i < end; ++i)
+    m = std::max({m, std::fabs(left[i]), std::fabs(right[i])});
   return 20.0 * std::log10(m + 1e-9);
 }
 
@@ -73,7 +76,8 @@ ReadBack readBack(const Chain& chain, SlotRole role) {
 
 }  // namespace
 
-SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
+SelfTestResult runSelfTest(Chain& chain) {
+  const double sampleRate = chain.sampleRate();
   SelfTestResult result;
   auto addCheck = [&](const char* name, bool passed, std::string detail) {
     result.checks.push_back(SelfTestCheck{name, passed, std::move(detail)});
@@ -118,10 +122,11 @@ SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
   {
     std::vector<float> left = tone(0.1f, n, sampleRate), right = left;
     render(chain, left, right);
-    const double peak = levelDb(left, 0, left.size());
+    const double peak = levelDb(left, right, 0, left.size());
     double sum = 0.0;
-    for (float x : left) sum += static_cast<double>(x) * x;
-    const double rms = 20.0 * std::log10(std::sqrt(n > 0 ? sum / n : 0.0) + 1e-9);
+    for (std::size_t i = 0; i < left.size(); ++i)
+      sum += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
+    const double rms = 20.0 * std::log10(std::sqrt(n > 0 ? sum / (2.0 * n) : 0.0) + 1e-9);
     addCheck("signal", peak > -60.0 && peak <= -0.5,
              "tone out peak " + fmt(peak, 2) + " dBFS, rms " + fmt(rms, 2) +
                  " dBFS (want present, not silent, not clipping)");
@@ -133,11 +138,11 @@ SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
     render(chain, left, right);
     const long start = chain.latencySamples() + static_cast<long>(std::trunc(0.05 * sampleRate));
     const double silence =
-        start >= h ? -180.0 : levelDb(left, static_cast<std::size_t>(start), left.size());
+        start >= h ? -180.0 : levelDb(left, right, static_cast<std::size_t>(start), left.size());
     left = tone(0.1f, h, sampleRate);
     right = left;
     render(chain, left, right);
-    const double voice = levelDb(left, 0, left.size());
+    const double voice = levelDb(left, right, 0, left.size());
     addCheck("gate", silence < -50.0 && voice > -40.0,
              "silence out " + fmt(silence, 2) + " dBFS (gate closes), voice out " + fmt(voice, 2) +
                  " dBFS (gate opens)");
@@ -147,7 +152,7 @@ SelfTestResult runSelfTest(Chain& chain, double sampleRate) {
   {
     std::vector<float> left = tone(2.0f, h, sampleRate), right = left;
     render(chain, left, right);
-    const double hot = levelDb(left, 0, left.size());
+    const double hot = levelDb(left, right, 0, left.size());
     addCheck("limiter", hot <= -0.98,
              "hot peak +6 dB in, out " + fmt(hot, 2) + " dBFS (ceiling -1 dB)");
   }

@@ -19,13 +19,13 @@ struct SelfTestResult {
   std::vector<SelfTestCheck> checks;  // in the order they were made
 };
 
-// Runs the self-test on `chain` at `sampleRate` Hz (the rate the chain was loaded or reset at):
-// reads back the values the preset gave the gate, compressor and limiter slots (their probes),
-// renders a tone, silence, a hot tone and a modulated voice
-// through it, levels it towards its loudness target and times its processing. Renders into the
-// live chain without resetting it: the processing state and the level settings (compressor
-// "Makeup", limiter "Input Gain") stay as the test leaves them. An empty chain gives one failed
-// "load" check. About 17.5 s of audio are rendered.
-SelfTestResult runSelfTest(Chain& chain, double sampleRate);
+// Runs the self-test on `chain` at its own rate (the one it was loaded or reset at): reads back
+// the values the preset gave the gate, compressor and limiter slots (their probes), renders a
+// tone, silence, a hot tone and a modulated voice through it in stereo, measuring peaks and
+// loudness over both channels, levels it towards its loudness target and times its
+// processing. Renders into the live chain without resetting it: the processing state and the
+// level settings (compressor "Makeup", limiter "Input Gain") stay as the test leaves them. An
+// empty chain gives one failed "load" check. About 17.5 s of audio are rendered.
+SelfTestResult runSelfTest(Chain& chain);
 
 }  // namespace brellow

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,8 +35,10 @@ using ParamTable = std::array<ParamSpec, N>;
 // built-in reads them by index) and its rate.
 //
 // Parameters are matched by symbol or display name, letter case and white space ignored; a
-// value outside a parameter's range is held at the nearer end. Each instance is driven by one
-// thread at a time and allocates nothing while processing.
+// value outside a parameter's range is held at the nearer end, NaN is refused. Each instance
+// is driven by one thread at a time and allocates nothing while processing. Its state stays
+// finite: a block that leaves it otherwise (NaN or infinite input, or a finite input a filter
+// overflows on) clears it, so that only that block is lost.
 template <std::size_t N>
 class Builtin : public IPlugin {
  public:
@@ -50,7 +53,7 @@ class Builtin : public IPlugin {
   }
   bool setParam(const std::string& key, float value) final {
     const std::size_t i = find(key);
-    if (i == N) return false;
+    if (i == N || std::isnan(value)) return false;
     values_[i] = std::max(std::min(value, table_[i].maxValue), table_[i].minValue);
     changed();
     return true;
@@ -58,6 +61,10 @@ class Builtin : public IPlugin {
   float getParam(const std::string& key) const final {
     const std::size_t i = find(key);
     return i == N ? 0.0f : values_[i];
+  }
+  void process(float* const* in, float* const* out, int nframes, int nchannels) final {
+    render(in, out, nframes, nchannels);
+    if (!stateFinite()) clear();
   }
   // Stores the rate (Hz) and clears the processing state; parameters stay.
   void reset(double sampleRate, int /*blockSize*/) final {
@@ -78,6 +85,10 @@ class Builtin : public IPlugin {
   double sampleRate_ = 48000.0;  // Hz
 
  private:
+  // Processes one block (see IPlugin::process).
+  virtual void render(float* const* in, float* const* out, int nframes, int nchannels) = 0;
+  // True while every value of the processing state is finite.
+  virtual bool stateFinite() const = 0;
   // Empties the processing state (filter memories, envelopes, gains).
   virtual void clear() = 0;
   // Called after a parameter took a new value.

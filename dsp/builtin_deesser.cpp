@@ -27,7 +27,7 @@ constexpr ParamTable<11> kParams = {{
 
 BuiltinDeesser::BuiltinDeesser() : Builtin("zmdq", "ZamDynamicEQ", 1, kParams) {}
 
-void BuiltinDeesser::process(float* const* in, float* const* out, int nframes, int nchannels) {
+void BuiltinDeesser::render(float* const* in, float* const* out, int nframes, int nchannels) {
   const float detectFreqHz = param(kDetectFreq);
   // Negated comparison: a NaN on either side also redesigns.
   if (!(detectFreqHz == designedFreqHz_)) {

@@ -2,6 +2,8 @@
 // The built-in de-esser ("zmdq", "ZamDynamicEQ"): a dynamic equaliser that turns down one
 // frequency band when that band is louder than a threshold.
 
+#include <cmath>
+
 #include "dsp/builtin.h"
 #include "dsp/primitives.h"
 
@@ -13,7 +15,6 @@ namespace brellow {
 class BuiltinDeesser final : public Builtin<11> {
  public:
   BuiltinDeesser();
-  void process(float* const* in, float* const* out, int nframes, int nchannels) override;
 
  private:
   // The parameters, in table order: attack and release (ms), knee (dB), ratio (n:1),
@@ -34,6 +35,8 @@ class BuiltinDeesser final : public Builtin<11> {
     kPeak,
   };
 
+  void render(float* const* in, float* const* out, int nframes, int nchannels) override;
+  bool stateFinite() const override { return detector_.finite() && std::isfinite(reductionDb_); }
   // Redesigns the detector for the current rate with cleared memories, and lifts the cut.
   void clear() override;
 

@@ -42,7 +42,7 @@ constexpr ParamTable<3> kLimiterParams = {{
 
 BuiltinGate::BuiltinGate() : Builtin("zgt2", "ZamGateX2", 2, kGateParams) {}
 
-void BuiltinGate::process(float* const* in, float* const* out, int nframes, int nchannels) {
+void BuiltinGate::render(float* const* in, float* const* out, int nframes, int nchannels) {
   const float aC = smoothCoef(param(kAttack), sampleRate_);
   const float rC = smoothCoef(param(kRelease), sampleRate_);
   const float thr = dbToLin(param(kThreshold));
@@ -64,7 +64,7 @@ void BuiltinGate::process(float* const* in, float* const* out, int nframes, int 
 
 BuiltinComp::BuiltinComp() : Builtin("zcp2", "ZamCompX2", 2, kCompParams) {}
 
-void BuiltinComp::process(float* const* in, float* const* out, int nframes, int nchannels) {
+void BuiltinComp::render(float* const* in, float* const* out, int nframes, int nchannels) {
   const float aC = smoothCoef(param(kAttack), sampleRate_);
   const float rC = smoothCoef(param(kRelease), sampleRate_);
   const float mk = dbToLin(param(kMakeup));
@@ -110,7 +110,7 @@ void BuiltinComp::clear() {
 
 BuiltinLimiter::BuiltinLimiter() : Builtin("zmx2", "ZaMaximX2", 2, kLimiterParams) {}
 
-void BuiltinLimiter::process(float* const* in, float* const* out, int nframes, int nchannels) {
+void BuiltinLimiter::render(float* const* in, float* const* out, int nframes, int nchannels) {
   const float rC = smoothCoef(param(kRelease), sampleRate_);
   const float gIn = dbToLin(param(kInputGain));
   const float ceiling = dbToLin(param(kThreshold));

@@ -5,6 +5,8 @@
 // Attack and release coefficients and linear gains are derived from the parameters at the
 // start of each block, so a parameter change applies from the next block.
 
+#include <cmath>
+
 #include "dsp/builtin.h"
 
 namespace brellow {
@@ -12,13 +14,14 @@ namespace brellow {
 class BuiltinGate final : public Builtin<6> {
  public:
   BuiltinGate();
-  void process(float* const* in, float* const* out, int nframes, int nchannels) override;
 
  private:
   // Attack and release (ms), the level that opens the gate (dB), makeup (dB), the closed
   // gate's gain (dB), and the mode (>= 0.5 holds the gate open).
   enum : std::size_t { kAttack, kRelease, kThreshold, kMakeup, kMaxClose, kMode };
 
+  void render(float* const* in, float* const* out, int nframes, int nchannels) override;
+  bool stateFinite() const override { return std::isfinite(gain_); }
   void clear() override { gain_ = 1.0f; }  // open
 
   float gain_ = 1.0f;  // current linear gain
@@ -27,13 +30,16 @@ class BuiltinGate final : public Builtin<6> {
 class BuiltinComp final : public Builtin<7> {
  public:
   BuiltinComp();
-  void process(float* const* in, float* const* out, int nframes, int nchannels) override;
 
  private:
   // Attack and release (ms), knee (dB), ratio (n:1), threshold (dB), makeup (dB), and stereo
   // detection (0/1), which is only reported: detection always links the channels.
   enum : std::size_t { kAttack, kRelease, kKnee, kRatio, kThreshold, kMakeup, kStereoDetect };
 
+  void render(float* const* in, float* const* out, int nframes, int nchannels) override;
+  bool stateFinite() const override {
+    return std::isfinite(envDb_) && std::isfinite(gainReductionDb_);
+  }
   void clear() override;
 
   float envDb_ = -120.0f;         // smoothed detector level, dB
@@ -44,12 +50,13 @@ class BuiltinComp final : public Builtin<7> {
 class BuiltinLimiter final : public Builtin<3> {
  public:
   BuiltinLimiter();
-  void process(float* const* in, float* const* out, int nframes, int nchannels) override;
 
  private:
   // Release (ms), input gain applied before limiting (dB), and the output ceiling (dB).
   enum : std::size_t { kRelease, kInputGain, kThreshold };
 
+  void render(float* const* in, float* const* out, int nframes, int nchannels) override;
+  bool stateFinite() const override { return std::isfinite(gain_); }
   void clear() override { gain_ = 1.0f; }
 
   float gain_ = 1.0f;  // current linear gain

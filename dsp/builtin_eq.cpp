@@ -35,7 +35,7 @@ void BuiltinEQ::rebuild() {
   dirty_ = false;
 }
 
-void BuiltinEQ::process(float* const* in, float* const* out, int nframes, int nchannels) {
+void BuiltinEQ::render(float* const* in, float* const* out, int nframes, int nchannels) {
   if (dirty_) rebuild();
   if (nchannels < 1) return;
 

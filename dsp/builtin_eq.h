@@ -12,7 +12,6 @@ namespace brellow {
 class BuiltinEQ final : public Builtin<12> {
  public:
   BuiltinEQ();
-  void process(float* const* in, float* const* out, int nframes, int nchannels) override;
 
  private:
   // The parameters, in table order: bell gains (dB), quality factors and centres (Hz), the
@@ -32,6 +31,10 @@ class BuiltinEQ final : public Builtin<12> {
     kInputGain,
   };
 
+  void render(float* const* in, float* const* out, int nframes, int nchannels) override;
+  bool stateFinite() const override {
+    return band1_.finite() && band2_.finite() && lowPole_.finite() && highPole_.finite();
+  }
   // Clears the filter memories and marks the coefficients for rebuilding (at a new rate).
   void clear() override;
   void changed() override { dirty_ = true; }

@@ -54,6 +54,8 @@ struct Biquad {
     z2 = 0.0f;
   }
 
+  bool finite() const { return std::isfinite(z1) && std::isfinite(z2); }
+
   float b0 = 0.0f;  // feed-forward coefficients, divided by a0
   float b1 = 0.0f;
   float b2 = 0.0f;
@@ -74,6 +76,8 @@ struct OnePole {
   }
 
   void reset() { state = 0.0f; }
+
+  bool finite() const { return std::isfinite(state); }
 
   float state = 0.0f;  // last output
   float coeff = 0.0f;  // smoothing coefficient, in (0, 1]

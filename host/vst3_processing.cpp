@@ -1,6 +1,7 @@
 // Audio processing and parameters of a hosted VST3 plug-in.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "host/vst3_plugin_impl.h"
@@ -75,7 +76,7 @@ std::vector<ParamInfo> Vst3Plugin::parameters() const {
 }
 
 bool Vst3Plugin::setParam(const std::string& key, float value) {
-  if (!impl || !impl->controller || impl->failed) return false;
+  if (!impl || !impl->controller || impl->failed || std::isnan(value)) return false;
   bool set = false;
   unsigned id = 0;
   ParamValue normalized = 0.0;

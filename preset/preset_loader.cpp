@@ -63,12 +63,13 @@ const std::string* findInstalled(const std::vector<ScannedPlugin>& installed,
 }
 
 // Applies the numeric members of the def's params object to `plugin`, in key order; a key the
-// plug-in rejects is reported on standard error. Other value types are skipped silently.
-void applyParams(IPlugin& plugin, const SlotDef& def) {
+// plug-in rejects is reported on standard error (when `report`: once per slot). Other value
+// types are skipped silently.
+void applyParams(IPlugin& plugin, const SlotDef& def, bool report) {
   if (!def.params.is_object()) return;
   for (const auto& [key, value] : def.params.items()) {
     if (!value.is_number()) continue;
-    if (!plugin.setParam(key, static_cast<float>(value.get<double>()))) {
+    if (!plugin.setParam(key, static_cast<float>(value.get<double>())) && report) {
       std::cerr << "Chain: preset param '" << printable(key) << "' did not match any parameter on '"
                 << printable(def.name) << "' (slot " << printable(def.id)
                 << "); check the VST3 title.\n";
@@ -128,6 +129,13 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
     return false;
   }
 
+  // Built-ins are made for the chain's rate and block size.
+  auto builtin = [&](const std::string& id) {
+    std::shared_ptr<IPlugin> made = factory.createBuiltin(id);
+    if (made) made->reset(context.sampleRate, context.blockSize);
+    return made;
+  };
+
   std::vector<SlotDef> defs;
   if (!slotDefs(preset["plugins"], defs)) {
     error = "a chain holds at most " + std::to_string(kMaxSlots) + " slots";
@@ -152,29 +160,32 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
       }
     }
     if (!first) {
-      first = factory.createBuiltin(def.id);
+      first = builtin(def.id);
       if (!first) {
         error = "unknown plugin id '" + def.id + "' and no built-in stand-in exists";
         return false;
       }
     }
     slot.channels = first->numChannels();
-    applyParams(*first, def);
+    applyParams(*first, def, true);
     slot.plugins.push_back(std::move(first));
 
-    if (slot.channels == 1 && def.perChannel) {
+    // A mono processor always comes as a left/right pair: on a stereo stream both channels are
+    // processed alike (on a mono one only the left instance runs).
+    if (slot.channels == 1) {
       std::shared_ptr<IPlugin> right;
       if (slot.isVst) {
         std::string loadError;
         right = factory.loadVst(*path, def.name, context.sampleRate, context.blockSize, loadError);
         if (!right) {
-          std::cerr << "Chain: real VST '" << def.name << "' failed to load for the right channel ("
-                    << loadError << "), using built-in DSP for that channel.\n";
+          std::cerr << "Chain: real VST '" << printable(def.name)
+                    << "' failed to load for the right channel (" << printable(loadError)
+                    << "), using built-in DSP for that channel.\n";
         }
       }
-      if (!right) right = factory.createBuiltin(def.id);
+      if (!right) right = builtin(def.id);
       if (right) {
-        applyParams(*right, def);
+        applyParams(*right, def, false);
         slot.plugins.push_back(std::move(right));
       }
     }

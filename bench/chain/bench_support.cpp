@@ -12,17 +12,7 @@
 
 namespace brellow::bench {
 
-nlohmann::json podcastPreset() {
-  nlohmann::json preset = builtinPreset("podcast");
-  nlohmann::json plugins = nlohmann::json::array();
-  for (nlohmann::json entry : preset["plugins"]) {
-    const bool mono = entry["id"] == "zeq2" || entry["id"] == "zmdq";
-    if (mono) entry["channel"] = "L";
-    plugins.push_back(entry);
-  }
-  preset["plugins"] = plugins;
-  return preset;
-}
+nlohmann::json podcastPreset() { return builtinPreset("podcast"); }
 
 bool buildPodcast(Chain& chain, bool mock, std::string& error, int blockSize) {
   PresetContext context;

@@ -46,8 +46,8 @@ using ChainBuilder = std::function<bool(Chain& chain, std::string& error)>;
 // of real time is printed again in the summary after all benchmarks ran.
 void registerChainBenchmark(const std::string& name, ChainBuilder build, int frames = kBlockFrames);
 
-// The program's podcast preset with the equaliser and the de-esser marked per channel, so that
-// each mono processor runs as a left/right pair on the stereo blocks.
+// The program's podcast preset (its mono processors, the equaliser and the de-esser, run as
+// left/right pairs on the stereo blocks).
 nlohmann::json podcastPreset();
 
 // Builds the podcast chain: with the built-ins in every slot (`mock`), or with the installed

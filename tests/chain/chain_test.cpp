@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -151,6 +152,27 @@ TEST(Chain, AHugeBlockGoesThroughInPiecesWithTheSameResult) {
   ASSERT_EQ(recorder->calls.size(), 3u);
   EXPECT_EQ(recorder->calls[0].nframes, Chain::kLargeBlockFrames);
   EXPECT_EQ(recorder->calls[2].nframes, 8);
+}
+
+TEST(Chain, SamplesEnterTheSlotsFiniteAndWithinTheBound) {
+  // Through a fake that multiplies by ten: what reached it shows, times ten.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> in = {nan, inf, -inf, 3e38f, -3e38f, 1e6f, -2e6f, 0.5f, -0.0f};
+  const std::vector<float> reached = {0.0f, 0.0f, 0.0f, 1e6f, -1e6f, 1e6f, -1e6f, 0.5f, -0.0f};
+  Chain chain;
+  addSlot(chain, {fake(0)});
+  std::vector<float> out(in.size());
+  const float* inPtr[1] = {in.data()};
+  float* outPtr[1] = {out.data()};
+  chain.process(const_cast<float* const*>(inPtr), outPtr, static_cast<int>(in.size()), 1);
+  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], reached[i] * 10.0f) << i;
+
+  // Without slots the samples pass as they are, bit for bit.
+  Chain empty;
+  empty.process(const_cast<float* const*>(inPtr), outPtr, static_cast<int>(in.size()), 1);
+  EXPECT_TRUE(std::isnan(out[0]));
+  EXPECT_EQ(out[3], 3e38f);
 }
 
 TEST(Chain, AnEmptyChainCopiesAndHasNoLoadFigure) {

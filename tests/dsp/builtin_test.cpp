@@ -1,8 +1,11 @@
-// The built-in factory, parameter keys and the five parameter tables.
+// The built-in factory, parameter keys and the five parameter tables, and what a bad sample or
+// a NaN value does to each built-in.
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -207,4 +210,73 @@ TEST(ParamKeys, IgnoreCaseAndWhiteSpaceButKeepPunctuation) {
 }
 
 }  // namespace
+}  // namespace brellow
+
+namespace brellow {
+namespace {
+
+// Stereo blocks of a speech-like test tone, block `index` of a continuous signal.
+void fillBlock(std::vector<float>& left, std::vector<float>& right, int index) {
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const double t = (static_cast<double>(index) * left.size() + i) / 48000.0;
+    const double envelope = 0.5 + 0.5 * std::sin(2.0 * 3.14159265358979 * 2.0 * t);
+    left[i] = static_cast<float>(0.3 * envelope * std::sin(2.0 * 3.14159265358979 * 330.0 * t));
+    right[i] = static_cast<float>(0.2 * envelope * std::sin(2.0 * 3.14159265358979 * 6000.0 * t));
+  }
+}
+
+}  // namespace
+
+TEST(BadSamples, OneBadSampleCostsOneBlockOfEachBuiltin) {
+  const float poisons[] = {std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           3e38f,
+                           -3e38f,
+                           std::numeric_limits<float>::max()};
+  for (const Expected& e : expectedBuiltins()) {
+    for (float poison : poisons) {
+      SCOPED_TRACE(std::string(e.id) + " fed " + std::to_string(poison));
+      auto poisoned = createBuiltin(e.id);
+      auto clean = createBuiltin(e.id);
+      // Settings that give every stage something to do.
+      for (const char* key : {"Boost/Cut 1", "Boost/Cut L", "Threshold"}) {
+        poisoned->setParam(key, -12.0f);
+        clean->setParam(key, -12.0f);
+      }
+      std::vector<float> l(512), r(512), ol(512), or_(512), cl(512), cr(512);
+      float* in[2] = {l.data(), r.data()};
+      float* out[2] = {ol.data(), or_.data()};
+      float* cleanOut[2] = {cl.data(), cr.data()};
+      for (int b = 0; b < 200; ++b) {  // about 2 s: long past every filter's memory
+        fillBlock(l, r, b);
+        clean->process(in, cleanOut, 512, 2);
+        if (b == 3) l[100] = r[200] = poison;
+        poisoned->process(in, out, 512, 2);
+        if (b > 3) {
+          for (int i = 0; i < 512; ++i) {
+            ASSERT_TRUE(std::isfinite(ol[i]) && std::isfinite(or_[i])) << "block " << b;
+          }
+        }
+      }
+      for (int i = 0; i < 512; ++i) {
+        EXPECT_NEAR(ol[i], cl[i], 1e-4) << i;
+        EXPECT_NEAR(or_[i], cr[i], 1e-4) << i;
+      }
+    }
+  }
+}
+
+TEST(BadSamples, NaNIsNoParameterValue) {
+  for (const Expected& e : expectedBuiltins()) {
+    auto plugin = createBuiltin(e.id);
+    const float before = plugin->getParam(e.rows[0].name);
+    EXPECT_FALSE(plugin->setParam(e.rows[0].name, std::numeric_limits<float>::quiet_NaN()));
+    EXPECT_EQ(plugin->getParam(e.rows[0].name), before) << e.id;
+    // An infinity is a value out of range like any other: held at the end.
+    EXPECT_TRUE(plugin->setParam(e.rows[0].name, std::numeric_limits<float>::infinity()));
+    EXPECT_EQ(plugin->getParam(e.rows[0].name), e.rows[0].max) << e.id;
+  }
+}
+
 }  // namespace brellow

@@ -267,7 +267,8 @@ def test_without_a_chain_samples_come_back_bit_for_bit(start_bridge, connect):
 def test_blocks_are_planar_through_a_chain(start_bridge, connect):
     b = start_bridge("--mock")
     c = connect(b.port)
-    # One mono equaliser slot on a stereo stream: channel 0 is processed, channel 1 passes.
+    # A mono equaliser on a stereo stream: a pair, one instance per channel, each of which must
+    # get its own channel's samples (all of channel 0, then all of channel 1).
     loaded = c.request({"type": "load_chain", "plugins": [
         {"id": "zeq2", "name": "ZamEQ2", "params": {"Output gain": -6}}]})
     assert loaded["type"] == "chain_loaded"
@@ -276,6 +277,6 @@ def test_blocks_are_planar_through_a_chain(start_bridge, connect):
     assert reply[:8] == struct.pack("<II", 4, 2)
     left = struct.unpack("<4f", reply[8:24])
     right = struct.unpack("<4f", reply[24:40])
-    assert right == (5.0, 6.0, 7.0, 8.0)
     gain = 10 ** (-6 / 20)
     assert left == pytest.approx([1 * gain, 2 * gain, 3 * gain, 4 * gain], rel=1e-5)
+    assert right == pytest.approx([5 * gain, 6 * gain, 7 * gain, 8 * gain], rel=1e-5)

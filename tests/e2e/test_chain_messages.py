@@ -1,6 +1,7 @@
 """The chain messages through the real program: load_chain, set_param, set_mode, status."""
 
 import json
+import math
 import struct
 
 import pytest
@@ -159,3 +160,53 @@ def test_a_plugin_that_throws_is_bypassed_and_its_slot_says_error(start_bridge, 
     assert b.stop() == 0
     assert ("Plug-in 'FixThrows' threw an exception in process (fixture failure); it is "
             "bypassed from now on.\n") in b.stderr
+
+
+def tone_block(frames, start, rate, hz=1000.0, amplitude=0.1):
+    return [amplitude * math.sin(2 * math.pi * hz * (start + i) / rate) for i in range(frames)]
+
+
+def test_a_bad_sample_costs_one_block_and_the_echo_stays_exact(start_bridge, connect):
+    b = start_bridge("--mock")
+    poisoned, clean = connect(b.port), connect(b.port)
+    for c in (poisoned, clean):
+        c.request({"type": "load_chain", "plugins": [
+            {"id": "zgt2"}, {"id": "zeq2", "params": {"Boost/Cut 1": 6}},
+            {"id": "zmdq"}, {"id": "zcp2"}, {"id": "zmx2"}]})
+    # The chain takes in NaN and infinities as 0 and holds samples within +-1e6: the clean
+    # session gets that instead, and from the next block on both sound the same, exactly.
+    for poison, admitted in [(float("nan"), 0.0), (float("inf"), 0.0), (-float("inf"), 0.0),
+                             (3e38, 1e6)]:
+        for block in range(20):
+            samples = tone_block(512, block * 512, 48000.0) * 2
+            if block == 2:
+                samples[100] = admitted
+            clean.send(audio_frame(512, 2, samples))
+            expected = clean.recv()
+            if block == 2:
+                samples[100] = poison
+            poisoned.send(audio_frame(512, 2, samples))
+            got = poisoned.recv()
+            if block > 2:
+                assert all(math.isfinite(x) for x in struct.unpack("<1024f", got[8:]))
+                assert got == expected, (poison, block)
+    # Without a chain a block comes back as it went, NaN included.
+    echo = connect(b.port)
+    raw = audio_frame(4, 1, [float("nan"), float("inf"), 3e38, 0.25])
+    echo.send(raw)
+    assert echo.recv() == raw
+
+
+def test_the_chain_follows_the_rate_a_later_hello_names(start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    c.request({"type": "load_chain", "sample_rate": 44100, "plugins": [
+        {"id": "zeq2", "params": {"Boost/Cut 1": 6, "Frequency 1": 1000}}]})
+    c.request({"type": "hello", "sample_rate": 48000})
+    # A 1 kHz tone at 48 kHz through the +6 dB bell at 1 kHz: 6 dB up once settled.
+    for block in range(94):
+        samples = tone_block(512, block * 512, 48000.0)
+        c.send(audio_frame(512, 1, samples))
+        out = struct.unpack("<512f", c.recv()[8:])
+    gain = 10 * math.log10(sum(x * x for x in out) / sum(x * x for x in samples))
+    assert abs(gain - 6.0) < 0.02, gain

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "chain/chain.h"
+#include "preset/builtin_presets.h"
 #include "preset/preset_loader.h"
 #include "tests/support/test_support.h"
 
@@ -30,17 +33,26 @@ struct Loaded {
 };
 
 bool loadInto(Chain& chain, const json& preset, bool mock, const Scanned& scanned,
-              std::string& error) {
-  const brellow::PresetContext context{scanned, 48000.0, 512, mock};
+              std::string& error, double rate = 48000.0) {
+  const brellow::PresetContext context{scanned, rate, 512, mock};
   return brellow::loadPreset(preset, context, brellow::standardPluginFactory(), chain, error);
 }
 
-Loaded load(Chain& chain, const json& preset, bool mock = true, const Scanned& scanned = {}) {
+Loaded load(Chain& chain, const json& preset, bool mock = true, const Scanned& scanned = {},
+            double rate = 48000.0) {
   Loaded out;
   testing::internal::CaptureStderr();
-  out.ok = loadInto(chain, preset, mock, scanned, out.error);
+  out.ok = loadInto(chain, preset, mock, scanned, out.error, rate);
   out.warnings = testing::internal::GetCapturedStderr();
   return out;
+}
+
+// The five zam plug-ins a preset names, as a scan finds them.
+Scanned zamPlugins() {
+  Scanned scanned;
+  for (const char* name : {"ZamGateX2", "ZamEQ2", "ZamDynamicEQ", "ZamCompX2", "ZaMaximX2"})
+    scanned.push_back({name, std::string("/usr/lib/vst3/") + name + ".vst3"});
+  return scanned;
 }
 
 std::vector<int> channelsOf(const Chain& chain) {
@@ -87,8 +99,8 @@ TEST(Preset, MockModeBuildsTheBuiltInsWithThePresetsValues) {
     const brellow::ChainSlot& slot = chain.slots()[i];
     EXPECT_EQ(slot.id, ids[i]);
     EXPECT_FALSE(slot.isVst);
-    ASSERT_EQ(slot.plugins.size(), 1u);
-    EXPECT_EQ(slot.plugins[0]->name(), names[i]);
+    ASSERT_EQ(slot.plugins.size(), static_cast<std::size_t>(3 - slot.channels));  // mono: a pair
+    for (const auto& plugin : slot.plugins) EXPECT_EQ(plugin->name(), names[i]);
   }
   EXPECT_EQ(channelsOf(chain), (std::vector<int>{2, 1, 1, 2, 2}));
   EXPECT_EQ(chain.getSlotParam(0, "Threshold"), -40.0f);
@@ -172,7 +184,7 @@ TEST(Preset, BuiltInIdsIgnoreLetterCaseAndTheSlotKeepsThePresetsId) {
   EXPECT_EQ(chain.slots()[0].plugins[0]->name(), "ZamEQ2");
 }
 
-TEST(Preset, PerChannelEntriesOfAMonoPluginMakeOnePairConfiguredByTheFirst) {
+TEST(Preset, AMonoPluginAlwaysComesAsAPairAndPerChannelEntriesMakeOne) {
   Chain chain;
   ASSERT_TRUE(load(chain, json::parse(R"({"plugins": [
     {"id": "zeq2", "name": "ZamEQ2", "channel": "L", "params": {"Boost/Cut 1": 3}},
@@ -181,7 +193,7 @@ TEST(Preset, PerChannelEntriesOfAMonoPluginMakeOnePairConfiguredByTheFirst) {
     {"id": "zeq2", "name": "ZamEQ2", "channel": "R"},
     {"id": "zcp2", "name": "ZamCompX2", "channel": "L", "params": {"Ratio": 5}},
     {"id": "zcp2", "name": "ZamCompX2", "channel": "R", "params": {"Ratio": 9}},
-    {"id": "zeq2", "name": "ZamEQ2"}]})"))
+    {"id": "zeq2", "name": "ZamEQ2", "params": {"Boost/Cut 2": 4}}]})"))
                   .ok);
   ASSERT_EQ(chain.slots().size(), 3u);
   ASSERT_EQ(chain.slots()[0].plugins.size(), 2u);
@@ -189,7 +201,68 @@ TEST(Preset, PerChannelEntriesOfAMonoPluginMakeOnePairConfiguredByTheFirst) {
   EXPECT_NE(chain.slots()[0].plugins[0], chain.slots()[0].plugins[1]);
   ASSERT_EQ(chain.slots()[1].plugins.size(), 1u);  // a stereo plug-in needs no pair
   EXPECT_EQ(chain.slots()[1].plugins[0]->getParam("Ratio"), 5.0f);
-  EXPECT_EQ(chain.slots()[2].plugins.size(), 1u);  // not marked per channel
+  ASSERT_EQ(chain.slots()[2].plugins.size(), 2u);  // not marked per channel: a pair all the same
+  for (const auto& plugin : chain.slots()[2].plugins) EXPECT_EQ(plugin->getParam("boost2"), 4.0f);
+}
+
+TEST(Preset, BuiltInsRunAtTheChainsRate) {
+  // A +6 dB bell at 1 kHz, loaded at 44.1 kHz, gives a 1 kHz tone exactly 6 dB.
+  for (double rate : {44100.0, 96000.0}) {
+    Chain chain;
+    ASSERT_TRUE(load(chain, json::parse(R"({"plugins": [{"id": "zeq2",
+      "params": {"Boost/Cut 1": 6, "Frequency 1": 1000}}]})"),
+                     true, {}, rate)
+                    .ok);
+    const int frames = static_cast<int>(rate);  // one second, the last 100 ms measured
+    std::vector<float> in(frames), out(frames);
+    for (int i = 0; i < frames; ++i)
+      in[i] = 0.1f * std::sin(2.0 * 3.14159265358979 * 1000.0 * i / rate);
+    for (int at = 0; at < frames; at += 512) {
+      const int n = std::min(512, frames - at);
+      float* inPtr[1] = {in.data() + at};
+      float* outPtr[1] = {out.data() + at};
+      chain.process(inPtr, outPtr, n, 1);
+    }
+    double inPower = 0.0, outPower = 0.0;
+    for (int i = frames - frames / 10; i < frames; ++i) {
+      inPower += static_cast<double>(in[i]) * in[i];
+      outPower += static_cast<double>(out[i]) * out[i];
+    }
+    EXPECT_NEAR(10.0 * std::log10(outPower / inPower), 6.0, 0.01) << rate;
+  }
+}
+
+TEST(Preset, IdenticalChannelsComeOutIdenticalThroughBothPresets) {
+  const bool zam = brellow::test::zamPluginsInstalled();
+  for (const char* name : {"podcast", "beats"}) {
+    for (bool mock : {true, false}) {
+      if (!mock && !zam) continue;
+      SCOPED_TRACE(std::string(name) + (mock ? " with built-ins" : " with the zam plug-ins"));
+      Chain chain;
+      const Loaded l =
+          load(chain, brellow::builtinPreset(name), mock, mock ? Scanned{} : zamPlugins());
+      ASSERT_TRUE(l.ok) << l.error;
+      std::vector<float> in(512), left(512), right(512);
+      for (int b = 0; b < 100; ++b) {
+        for (int i = 0; i < 512; ++i) {
+          const double t = (b * 512 + i) / 48000.0;
+          in[i] =
+              static_cast<float>(0.3 * std::sin(2.0 * 3.14159265358979 * 2.0 * t) *
+                                 std::sin(2.0 * 3.14159265358979 * (200.0 + 3000.0 * (i % 3)) * t));
+        }
+        float* inPtr[2] = {in.data(), in.data()};
+        float* outPtr[2] = {left.data(), right.data()};
+        chain.process(inPtr, outPtr, 512, 2);
+        for (int i = 0; i < 512; ++i) {
+          if (mock) {
+            ASSERT_EQ(left[i], right[i]) << "block " << b << " frame " << i;
+          } else {
+            ASSERT_NEAR(left[i], right[i], 1e-6) << "block " << b << " frame " << i;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Preset, ParamsOfOtherTypesAreSkippedAndUnknownKeysWarned) {
@@ -202,8 +275,6 @@ TEST(Preset, ParamsOfOtherTypesAreSkippedAndUnknownKeysWarned) {
   ASSERT_TRUE(l.ok);
   EXPECT_EQ(l.warnings,
             "Chain: preset param 'Bogus' did not match any parameter on 'ZamGateX2' (slot zgt2); "
-            "check the VST3 title.\n"
-            "Chain: preset param 'Nope' did not match any parameter on 'ZamEQ2' (slot zeq2); "
             "check the VST3 title.\n"
             "Chain: preset param 'Nope' did not match any parameter on 'ZamEQ2' (slot zeq2); "
             "check the VST3 title.\n");
@@ -232,9 +303,7 @@ TEST(Preset, ScannedPluginsAreFoundByNameIgnoringCaseAndFailuresFallBack) {
 
 TEST(Preset, RealPluginsFillEverySlotAndUnknownTitlesAreWarned) {
   if (!brellow::test::zamPluginsInstalled()) GTEST_SKIP();
-  Scanned scanned;
-  for (const char* name : {"ZamGateX2", "ZamEQ2", "ZamDynamicEQ", "ZamCompX2", "ZaMaximX2"})
-    scanned.push_back({name, std::string("/usr/lib/vst3/") + name + ".vst3"});
+  const Scanned scanned = zamPlugins();
   Chain chain;
   json preset = {{"plugins", json::parse(kPodcastPlugins)}};
   preset["plugins"].push_back(json::parse(R"({"id": "zeq2", "name": "ZamEQ2", "channel": "L"})"));
