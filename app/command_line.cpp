@@ -38,6 +38,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& 
       out.options.mock = true;
     } else if (arg == "--scan") {
       out.scan = true;
+    } else if (arg == "--scan-child") {
+      out.scanChild = true;
     } else if (arg == "--selftest") {
       out.selftest = true;
     } else if (arg == "--data-dir" && hasValue) {

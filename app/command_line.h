@@ -14,6 +14,9 @@ struct CommandLine {
   bool scan = false;               // --scan: list plug-ins and exit (wins over --selftest)
   bool selftest = false;           // --selftest: run the chain self-test and exit
   std::string preset = "podcast";  // --preset X: the self-test's preset
+  // --scan-child, internal and not in the usage: be the scan process of another instance
+  // (wins over everything else; see runScanChild).
+  bool scanChild = false;
 };
 
 enum class ParseResult {

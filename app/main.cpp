@@ -1,11 +1,14 @@
 // Brellow VST Bridge: entry point. Parses the command line, prints the banner and runs one of
-// the three modes (plug-in scan, self-test, bridge server).
+// the three modes (plug-in scan, self-test, bridge server), or works as the scan process of
+// another instance.
 
 #include <iostream>
 
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/modes.h"
+#include "host/scan_child.h"
+#include "platform/executable_path.h"
 #include "platform/version.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +31,11 @@ int main(int argc, char** argv) {
     case ParseResult::Run:
       break;
   }
+
+  // The scan process prints nothing but its protocol lines.
+  if (commandLine.scanChild) return runScanChild();
+  // Scans load plug-in modules only in scan processes: this program again, with --scan-child.
+  commandLine.options.scanCommand = {executablePath(), "--scan-child"};
 
   std::cout << "Brellow VST Bridge " << kVersion << "\n";
   if (commandLine.scan) return runScanMode(commandLine.options);

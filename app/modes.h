@@ -7,7 +7,8 @@
 
 namespace brellow {
 
-// Lists the installed VST3 plug-ins on standard output. Always 0.
+// Lists the installed VST3 plug-ins on standard output (the modules it skips on standard error).
+// Always 0.
 int runScanMode(const BridgeOptions& options);
 
 // Loads a built-in preset ("beats", else "podcast"), runs the self-test, prints the report.

@@ -7,7 +7,8 @@
 namespace brellow {
 
 int runScanMode(const BridgeOptions& options) {
-  const std::vector<ScannedPlugin> plugins = scanVst3Folders(options.extraFolders);
+  const std::vector<ScannedPlugin> plugins =
+      scanVst3Folders({.extraFolders = options.extraFolders, .childCommand = options.scanCommand});
   if (plugins.empty()) {
     std::cout << "No VST3 plugins found in the standard folders.\n";
   } else {

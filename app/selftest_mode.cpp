@@ -16,8 +16,9 @@ int runSelfTestMode(const BridgeOptions& options, const std::string& presetName)
   constexpr int kBlockSize = 512;
 
   const nlohmann::json preset = builtinPreset(presetName);
-  const PresetContext context{scanVst3Folders(options.extraFolders), kSampleRate, kBlockSize,
-                              options.mock};
+  const PresetContext context{
+      scanVst3Folders({.extraFolders = options.extraFolders, .childCommand = options.scanCommand}),
+      kSampleRate, kBlockSize, options.mock};
   Chain chain;
   std::string error;
   if (!loadPreset(preset, context, standardPluginFactory(), chain, error)) {

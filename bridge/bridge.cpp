@@ -190,8 +190,8 @@ Bridge::PluginList Bridge::plugins() {
 }
 
 Bridge::PluginList Bridge::rescan() {
-  PluginList found =
-      std::make_shared<const std::vector<ScannedPlugin>>(scanVst3Folders(opts_.extraFolders));
+  PluginList found = std::make_shared<const std::vector<ScannedPlugin>>(
+      scanVst3Folders({.extraFolders = opts_.extraFolders, .childCommand = opts_.scanCommand}));
   std::lock_guard<std::mutex> lock(mutex_);
   plugins_ = found;
   return found;

@@ -101,7 +101,8 @@ class Bridge {
   const BridgeOptions& options() const { return opts_; }
   WebSocketServer& server() { return server_; }
   PluginList plugins();
-  // Scans the plug-in folders on the calling thread and replaces the list with the result.
+  // Scans the plug-in folders on the calling thread (the modules load in scan processes, see
+  // scanVst3Folders) and, once the scan has finished, replaces the list with the result.
   PluginList rescan();
   bool verifyToken(const std::string& token);
   std::size_t pairedDevices();

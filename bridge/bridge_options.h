@@ -14,6 +14,8 @@ struct BridgeOptions {
   bool mock = false;                      // built-in DSP in every chain slot
   double sampleRate = 48000.0;            // Hz, until a client names its own
   int blockSize = 512;                    // frames, the largest block plug-ins are prepared for
+  // Runs the scan process: this program and its internal option (see ScanOptions::childCommand).
+  std::vector<std::string> scanCommand;
 };
 
 }  // namespace brellow

@@ -1,11 +1,15 @@
 #include "host/vst_scan.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
-#include "host/module.h"
+#include "host/scan_protocol.h"
+#include "platform/child_process.h"
+#include "platform/text.h"
 #include "platform/utf8_path.h"
-#include "pluginterfaces/vst/ivstaudioprocessor.h"
 
 namespace brellow {
 
@@ -13,18 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void scanModule(const fs::path& entry, std::vector<ScannedPlugin>& out) {
-  const std::string path = pathToUtf8(entry);
-  std::string error;
-  std::shared_ptr<Module> module = Module::create(path, error);
-  if (!module) return;  // not a loadable module: passed over
-  for (const ClassInfo& info : module->classInfos()) {
-    if (info.category != kVstAudioEffectClass) continue;
-    out.push_back(ScannedPlugin{info.name, path});
-  }
-}
+using Clock = std::chrono::steady_clock;
+using Report = std::function<void(const std::string& lines)>;
 
-void scanFolder(const std::string& folder, std::vector<ScannedPlugin>& out) {
+// How long a scan process may take to start and reach its first module.
+constexpr std::chrono::seconds kStartLimit{60};
+// A module's own output kept for its report, in bytes; the rest is left out.
+constexpr std::size_t kMaxModuleOutput = 16 * 1024;
+// Output without a line feed is taken as a line once it is this long, in bytes.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// Appends the ".vst3" entries below `folder` to `modules`, in walk order, without loading any.
+void findModules(const std::string& folder, std::vector<std::string>& modules) {
   std::error_code ec;
   const fs::path root = utf8ToPath(folder);
   if (!fs::is_directory(root, ec)) return;
@@ -33,25 +37,192 @@ void scanFolder(const std::string& folder, std::vector<ScannedPlugin>& out) {
   const fs::recursive_directory_iterator end;
   while (!ec && it != end) {
     const fs::directory_entry& entry = *it;
-    const bool isVst3 = entry.path().extension() == ".vst3";
-    if (isVst3) {
+    if (entry.path().extension() == ".vst3") {
       std::error_code typeError;
       // A bundle folder is one module: its contents are never walked.
       if (entry.is_directory(typeError)) it.disable_recursion_pending();
-      scanModule(entry.path(), out);
+      modules.push_back(pathToUtf8(entry.path()));
     }
     it.increment(ec);
   }
 }
 
+// "10 s", or "1500 ms" for a time that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+void reportToStandardError(const std::string& lines) {
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The module a scan process works on, from its begin line to its end line.
+struct CurrentModule {
+  bool begun = false;
+  std::vector<std::string> classes;
+  std::optional<std::string> exception;  // the message of the exception it threw
+  std::string output;                    // its own lines for the report, indented
+  bool outputCut = false;                // more output came than is kept
+
+  void keepOutput(std::string_view line) {
+    if (line.empty()) return;  // also the line feeds the protocol lines bring along
+    const std::string kept = "  " + printable(line) + "\n";
+    if (output.size() + kept.size() > kMaxModuleOutput) {
+      outputCut = true;
+      return;
+    }
+    output += kept;
+  }
+};
+
+// One scan process, working through `modules` from `next` on. Advances `next` past every
+// module it listed or skipped and appends what it found to `found`.
+class ScanProcess {
+ public:
+  ScanProcess(const ScanOptions& options, const Report& report,
+              const std::vector<std::string>& modules, std::size_t& next,
+              std::vector<ScannedPlugin>& found)
+      : options_(options), report_(report), modules_(modules), next_(next), found_(found) {}
+
+  // Starts the process and reads its lines until every module is done or the process fails on
+  // one (which is then skipped and reported). False, after reporting why, when the process
+  // could not be started or failed before reaching any module.
+  bool run() {
+    std::string input;
+    for (std::size_t i = next_; i < modules_.size(); ++i)
+      input += escapeScanText(modules_[i]) + "\n";
+    std::string error;
+    if (!child_.start(options_.childCommand, std::move(input), error)) {
+      report_("Scan: could not start the scan process: " + error + "\n");
+      return false;
+    }
+    const std::size_t first = next_;
+    deadline_ = Clock::now() + kStartLimit;
+    std::string text;  // output not yet split into lines
+    while (next_ < modules_.size()) {
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()));
+      const ChildProcess::Output got = child_.read(text, left);
+      if (got == ChildProcess::Output::data) {
+        std::size_t start = 0;
+        for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos;
+             start = feed + 1)
+          onLine(std::string_view(text).substr(start, feed - start));
+        text.erase(0, start);
+        if (text.size() > kMaxLineBytes) {
+          onLine(text);
+          text.clear();
+        }
+        continue;
+      }
+      if (got == ChildProcess::Output::ended && !text.empty()) onLine(text);
+      text.clear();
+      if (!current_.begun && next_ == first) {
+        // Not a module's doing: the process is not working at all.
+        child_.kill();
+        const ChildProcess::Exit exit = child_.wait();
+        report_("Scan: the scan process ended before scanning (" +
+                (got == ChildProcess::Output::timedOut
+                     ? "no answer within " + durationText(kStartLimit)
+                     : exit.text) +
+                ")\n");
+        return false;
+      }
+      skip(failureReason(got));
+      break;
+    }
+    return true;
+  }
+
+ private:
+  void onLine(std::string_view text) {
+    ScanLine line = parseScanLine(text);
+    switch (line.kind) {
+      case ScanLine::Kind::output:
+        if (current_.begun) current_.keepOutput(line.text);
+        break;
+      case ScanLine::Kind::begin:
+        current_ = CurrentModule{};
+        current_.begun = true;
+        deadline_ = Clock::now() + options_.moduleTimeout;
+        break;
+      case ScanLine::Kind::audioClass:
+        current_.classes.push_back(std::move(line.text));
+        break;
+      case ScanLine::Kind::error:
+        current_.exception = std::move(line.text);
+        break;
+      case ScanLine::Kind::end:
+        if (!current_.begun || next_ >= modules_.size()) break;
+        if (current_.exception) {
+          skip("the module threw an exception: " + *current_.exception);
+        } else {
+          for (std::string& name : current_.classes)
+            found_.push_back(ScannedPlugin{std::move(name), modules_[next_]});
+          ++next_;
+          current_ = CurrentModule{};
+        }
+        // The next begin line follows at once; the time limit runs from here.
+        deadline_ = Clock::now() + options_.moduleTimeout;
+        break;
+    }
+  }
+
+  // Why the process stopped on the current module: its output ended or the time ran out.
+  std::string failureReason(ChildProcess::Output got) {
+    const std::string noAnswer = "no answer within " + durationText(options_.moduleTimeout);
+    // A process whose output has ended is ending; one that still runs after the module's time
+    // is stopped like one that never answered.
+    if (got == ChildProcess::Output::timedOut || !child_.waitForExit(options_.moduleTimeout)) {
+      child_.kill();
+      child_.wait();
+      return noAnswer;
+    }
+    const ChildProcess::Exit exit = child_.wait();
+    return exit.abnormal ? "the module crashed (" + exit.text + ")"
+                         : "the module ended the scan process (" + exit.text + ")";
+  }
+
+  // Reports the current module as skipped, with its output, and moves on past it.
+  void skip(const std::string& reason) {
+    std::string lines =
+        "Scan: skipped " + printable(modules_[next_]) + ": " + printable(reason) + "\n";
+    lines += current_.output;
+    if (current_.outputCut) lines += "  (further output left out)\n";
+    report_(lines);
+    ++next_;
+    current_ = CurrentModule{};
+  }
+
+  const ScanOptions& options_;
+  const Report& report_;
+  const std::vector<std::string>& modules_;
+  std::size_t& next_;
+  std::vector<ScannedPlugin>& found_;
+  ChildProcess child_;
+  CurrentModule current_;
+  Clock::time_point deadline_;  // for the next line the process owes
+};
+
 }  // namespace
 
-std::vector<ScannedPlugin> scanVst3Folders(const std::vector<std::string>& extraPaths) {
+std::vector<ScannedPlugin> scanVst3Folders(const ScanOptions& options) {
   std::vector<std::string> folders = defaultVst3Paths();
-  folders.insert(folders.end(), extraPaths.begin(), extraPaths.end());
+  folders.insert(folders.end(), options.extraFolders.begin(), options.extraFolders.end());
+  std::vector<std::string> modules;
+  for (const std::string& folder : folders) findModules(folder, modules);
 
+  const Report report = options.report ? options.report : Report(reportToStandardError);
   std::vector<ScannedPlugin> found;
-  for (const std::string& folder : folders) scanFolder(folder, found);
+  std::size_t next = 0;
+  while (next < modules.size()) {
+    // Each process carries on until a module fails; the next one starts after that module.
+    ScanProcess process(options, report, modules, next, found);
+    if (!process.run()) return {};
+  }
   return found;
 }
 

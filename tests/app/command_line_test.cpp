@@ -35,6 +35,7 @@ TEST(CommandLine, DefaultsWithoutArguments) {
   EXPECT_TRUE(p.line.options.extraFolders.empty());
   EXPECT_FALSE(p.line.scan);
   EXPECT_FALSE(p.line.selftest);
+  EXPECT_FALSE(p.line.scanChild);
   EXPECT_EQ(p.line.preset, "podcast");
 }
 
@@ -60,8 +61,9 @@ TEST(CommandLine, PortValuesWithoutDigitsOrBeyond32BitsAreRefused) {
 }
 
 TEST(CommandLine, EveryOptionSetsItsValueAndLaterOnesOverride) {
-  const Parsed p = parse({"--port", "1", "--mock", "--data-dir", "/tmp/a", "--preset", "beats",
-                          "--selftest", "--scan", "--port", "2", "--data-dir", "b"});
+  const Parsed p =
+      parse({"--port", "1", "--mock", "--data-dir", "/tmp/a", "--preset", "beats", "--selftest",
+             "--scan", "--port", "2", "--data-dir", "b", "--scan-child"});
   ASSERT_EQ(p.result, ParseResult::Run);
   EXPECT_EQ(p.line.options.port, 2);
   EXPECT_TRUE(p.line.options.mock);
@@ -69,6 +71,7 @@ TEST(CommandLine, EveryOptionSetsItsValueAndLaterOnesOverride) {
   EXPECT_EQ(p.line.preset, "beats");
   EXPECT_TRUE(p.line.selftest);
   EXPECT_TRUE(p.line.scan);
+  EXPECT_TRUE(p.line.scanChild);
 }
 
 TEST(CommandLine, UnknownOptionsAndMissingValuesNameTheArgument) {

@@ -1,5 +1,7 @@
 """The command line of the real program: usage, errors, exit codes and scan mode."""
 
+import re
+
 import pytest
 
 from conftest import install_bundle, program_name, run_cli
@@ -71,3 +73,41 @@ def test_scan_lists_the_seventeen_installed_zam_plugins(bridge_cmd, clean_env):
     assert lines[0] == BANNER.strip()
     assert len(lines) == 18
     assert "  ZamCompX2  (/usr/lib/vst3/ZamCompX2.vst3)" in lines
+
+
+def skip_reports(stderr):
+    """{path: (reason, [lines the module printed])} of the "Scan: skipped" reports."""
+    reports = {}
+    current = None
+    for line in stderr.splitlines():
+        found = re.fullmatch(r"Scan: skipped (\S+): (.+)", line)
+        if found:
+            current = reports.setdefault(found.group(1), (found.group(2), []))
+        else:
+            assert current is not None, stderr
+            current[1].append(line)
+    return reports
+
+
+@pytest.mark.linux_only
+def test_scan_skips_modules_that_crash_throw_or_hang_and_lists_the_others(
+        bridge_cmd, clean_env, tmp_folder, fixture_modules):
+    folder = tmp_folder / "vst3"
+    good = install_bundle(fixture_modules, folder, "Basic.vst3", "fx_basic")
+    noisy = install_bundle(fixture_modules, folder, "Noisy.vst3", "fx_entry_noisy")
+    expected = {}
+    for module, reason, printed in [
+            ("fx_entry_crash", "the module crashed (signal 4)",
+             ["  fx_entry_crash: about to crash"]),
+            ("fx_entry_throw", "the module threw an exception: fixture entry failed", []),
+            ("fx_entry_hang", "no answer within 10 s", [])]:
+        bundle = install_bundle(fixture_modules, folder, module + ".vst3", module)
+        expected[str(bundle)] = (reason, printed)
+    clean_env["VST3_PATH"] = str(folder)
+    result = run_cli(bridge_cmd, "--scan", env=clean_env)
+    assert result.returncode == 0
+    lines = result.stdout.splitlines()
+    assert lines[0] + "\n" == BANNER
+    assert sorted(lines[1:]) == [f"  FixBasic  ({good})", f"  FixNoisy  ({noisy})"]
+    assert skip_reports(result.stderr) == expected
+    assert "fx_entry_noisy" not in result.stdout + result.stderr

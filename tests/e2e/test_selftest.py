@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import run_cli
+from conftest import install_bundle, run_cli
 
 CHECKS = ["load", "signal", "gate", "limiter", "loudness", "cpu"]
 
@@ -59,3 +59,14 @@ def test_the_real_plugins_give_an_honest_verdict(bridge_cmd, clean_env):
                  "Chain: preset param 'Input Gain' did not match any parameter on 'ZaMaximX2' "
                  "(slot zmx2); check the VST3 title."]:
         assert line in result.stderr.splitlines()
+
+
+@pytest.mark.linux_only
+def test_a_module_that_crashes_at_scan_is_skipped_and_the_real_chain_still_loads(
+        bridge_cmd, clean_env, tmp_folder, fixture_modules):
+    bad = install_bundle(fixture_modules, tmp_folder / "vst3", "Crash.vst3", "fx_entry_crash")
+    clean_env["VST3_PATH"] = f"{tmp_folder / 'vst3'}:/usr/lib/vst3"
+    result = run_cli(bridge_cmd, "--selftest", env=clean_env)
+    _, checks = report(result.stdout)
+    assert checks[0][2].startswith("all slots loaded: ZamGateX2(VST) ")
+    assert f"Scan: skipped {bad}: the module crashed (signal 4)" in result.stderr.splitlines()

@@ -2,6 +2,7 @@
 
 import base64
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -72,6 +73,43 @@ def test_install_writes_the_bundle_rescans_and_loads_it(vst3_bridge, fixture_mod
     assert "FixGain" in names
     loaded = c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "FixGain"}]})
     assert loaded["mode"] == "vst" and loaded["slots"][0]["status"] == "vst"
+
+
+def plugin_set(plugins):
+    return sorted((p["name"], p["path"]) for p in plugins)
+
+
+@pytest.mark.parametrize("module, reason", [
+    ("fx_entry_crash", "the module crashed (signal 4)"),
+    ("fx_entry_throw", "the module threw an exception: fixture entry failed"),
+])
+@pytest.mark.linux_only
+def test_a_bad_module_installed_is_skipped_by_every_scan_and_restart(
+        start_bridge, connect, vst3_env, fixture_modules, module, reason):
+    env, folder = vst3_env
+    basic = install_bundle(fixture_modules, folder, "Basic.vst3", "fx_basic")
+    noisy = install_bundle(fixture_modules, folder, "Noisy.vst3", "fx_entry_noisy")
+    listed = [("FixBasic", str(basic)), ("FixNoisy", str(noisy))]
+    b = start_bridge(env=env)
+    c = connect(b.port)
+    assert plugin_set(c.request({"type": "hello"})["plugins"]) == listed
+
+    reply = c.request({"type": "install", "name": "Bad.vst3", "files": [
+        {"path": "Contents/x86_64-linux/Bad.so",
+         "data": b64_lines(module_bytes(fixture_modules, module))}]})
+    assert reply["type"] == "install_ok"
+    assert plugin_set(c.request({"type": "scan"})["plugins"]) == listed
+    assert plugin_set(connect(b.port).request({"type": "hello"})["plugins"]) == listed
+    assert b.stop() == 0
+    skipped = f"Scan: skipped {folder / 'Bad.vst3'}: {reason}"
+    # Once for the install's rescan, once for "scan"; the noisy module's lines nowhere.
+    assert [l for l in b.stderr.splitlines() if l.startswith("Scan: ")] == [skipped, skipped]
+    assert "fx_entry_noisy" not in b.stderr + "".join(b.console)
+
+    again = start_bridge(env=env)
+    assert "Plugins found: 2\n" in again.console
+    assert again.wait_for_line(re.escape(skipped), stderr=True)
+    assert plugin_set(connect(again.port).request({"type": "hello"})["plugins"]) == listed
 
 
 @pytest.mark.linux_only

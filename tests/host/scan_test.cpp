@@ -1,21 +1,34 @@
 // The VST3 folder scan: standard folders, bundle and module-file discovery, class filtering and
-// plug-in ids, on the project's fixture modules and on the installed zam plug-ins.
+// plug-in ids, modules that crash, throw or hang in the scan process, on the project's fixture
+// modules and on the installed zam plug-ins.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 
 #include "host/module.h"
+#include "host/scan_protocol.h"
 #include "host/vst_scan.h"
+#include "platform/child_process.h"
+#include "platform/executable_path.h"
+#include "platform/utf8_path.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "tests/support/test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+
+#include "platform/unique_fd.h"
+#endif
 
 namespace fs = std::filesystem;
 using brellow::ScannedPlugin;
 using brellow::scanVst3Folders;
 using namespace brellow::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -25,14 +38,30 @@ std::vector<std::string> names(const std::vector<ScannedPlugin>& found) {
   return out;
 }
 
-// Scans only `folder`: the standard folders are pointed at an empty one.
+// The scan process of these tests, built beside them (see scan_child_main.cpp).
+std::vector<std::string> childCommand() {
+  const fs::path self = brellow::utf8ToPath(brellow::executablePath());
+  return {brellow::pathToUtf8(self.parent_path() / BRELLOW_SCAN_CHILD_NAME)};
+}
+
+// Scans only `folder` (or the folders given): the standard folders are pointed at an empty one.
+// What the scans report is collected in `reports`.
 class ScanTest : public ::testing::Test {
  protected:
   TempDir empty;
   TempDir folder;
   ScopedEnv vst3Path{"VST3_PATH", empty.str()};
+  std::string reports;
 
-  std::vector<ScannedPlugin> scan() { return scanVst3Folders({folder.str()}); }
+  std::vector<ScannedPlugin> scanFolders(const std::vector<std::string>& folders,
+                                         std::chrono::milliseconds moduleTimeout = 10s,
+                                         std::vector<std::string> command = childCommand()) {
+    return scanVst3Folders({.extraFolders = folders,
+                            .childCommand = std::move(command),
+                            .moduleTimeout = moduleTimeout,
+                            .report = [this](const std::string& lines) { reports += lines; }});
+  }
+  std::vector<ScannedPlugin> scan() { return scanFolders({folder.str()}); }
 };
 
 }  // namespace
@@ -93,6 +122,7 @@ TEST_F(ScanTest, ListsEachAudioClassOnceWithItsBundlePathInFactoryOrder) {
   EXPECT_EQ(found[0].name, "FixAlpha");
   EXPECT_EQ(found[1].name, "FixBeta");
   for (const auto& p : found) EXPECT_EQ(p.path, bundle.string());
+  EXPECT_EQ(reports, "");
 }
 
 TEST_F(ScanTest, FindsModuleFilesNestedBundlesAndSkipsWhatIsNotAModule) {
@@ -113,6 +143,7 @@ TEST_F(ScanTest, FindsModuleFilesNestedBundlesAndSkipsWhatIsNotAModule) {
                                              (folder.path() / "Outer.vst3").string(),
                                              (folder.path() / "Single.vst3").string(),
                                              (folder.path() / "Vendor" / "Nested.vst3").string()}));
+  EXPECT_EQ(reports, "");  // a file that is no module is not worth a report
 }
 
 TEST_F(ScanTest, ClassIdsWithoutARunGiveAnEmptyIdAndARunAtOffsetTwelveIsFound) {
@@ -132,11 +163,144 @@ TEST_F(ScanTest, ClassIdsWithoutARunGiveAnEmptyIdAndARunAtOffsetTwelveIsFound) {
 TEST_F(ScanTest, AFolderNamedTwiceIsScannedTwiceAndMissingFoldersArePassedOver) {
   installBundle(folder.path(), "Basic.vst3", "fx_basic");
   const auto found =
-      scanVst3Folders({(folder.path() / "missing").string(), folder.str(), folder.str()});
+      scanFolders({(folder.path() / "missing").string(), folder.str(), folder.str()});
   EXPECT_EQ(names(found), (std::vector<std::string>{"FixBasic", "FixBasic"}));
 }
 
-TEST_F(ScanTest, NothingInstalledGivesAnEmptyList) { EXPECT_TRUE(scan().empty()); }
+TEST_F(ScanTest, NothingInstalledGivesAnEmptyListWithoutAnyScanProcess) {
+  EXPECT_TRUE(scan().empty());
+  EXPECT_TRUE(scanFolders({folder.str()}, 10s, {(folder.path() / "no-program").string()}).empty());
+  EXPECT_EQ(reports, "");
+}
+
+#ifdef _WIN32
+constexpr const char* kCrashed = "the module crashed (exit code 0xC000001D)";
+#else
+constexpr const char* kCrashed = "the module crashed (signal 4)";  // SIGILL
+#endif
+
+// Each module in a folder of its own, so that the walk order is the order of the folders.
+TEST_F(ScanTest, ModulesThatCrashThrowOrHangAreSkippedWithOneReportEachAndTheRestListed) {
+  const char* modules[] = {"fx_entry_crash", "fx_basic",      "fx_entry_throw",
+                           "fx_two_classes", "fx_entry_hang", "fx_entry_noisy"};
+  std::vector<std::string> folders;
+  std::map<std::string, std::string> bundles;
+  for (const std::string module : modules) {
+    const fs::path bundle = installBundle(folder.path() / module, module + ".vst3", module);
+    folders.push_back((folder.path() / module).string());
+    bundles[module] = bundle.string();
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = scanFolders(folders, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& p : found) listed.emplace_back(p.name, p.path);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                        {"FixBasic", bundles["fx_basic"]},
+                        {"FixAlpha", bundles["fx_two_classes"]},
+                        {"FixBeta", bundles["fx_two_classes"]},
+                        {"FixNoisy", bundles["fx_entry_noisy"]}}));
+  // What a failed module printed follows its report; the noisy module's output goes nowhere.
+  EXPECT_EQ(reports, "Scan: skipped " + bundles["fx_entry_crash"] + ": " + kCrashed + "\n" +
+                         "  fx_entry_crash: about to crash\n"
+                         "Scan: skipped " +
+                         bundles["fx_entry_throw"] +
+                         ": the module threw an exception: fixture entry failed\n"
+                         "Scan: skipped " +
+                         bundles["fx_entry_hang"] + ": no answer within 2 s\n");
+}
+
+TEST_F(ScanTest, AScanProcessThatCannotStartIsReportedInOneLineAndNothingIsListed) {
+  installBundle(folder.path(), "Basic.vst3", "fx_basic");
+  const std::string missing = (folder.path() / "no-program").string();
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{}, std::vector<std::string>{missing, "--scan-child"}}) {
+    reports.clear();
+    EXPECT_TRUE(scanFolders({folder.str()}, 10s, command).empty());
+    EXPECT_TRUE(reports.starts_with("Scan: could not start the scan process: ")) << reports;
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1) << reports;
+  }
+  EXPECT_TRUE(reports.find(missing) != std::string::npos) << reports;
+}
+
+// More input than a pipe holds goes in while the output comes back, with no deadlock: the
+// scan process gets 5000 paths of modules that do not exist and begins and ends each.
+TEST(ChildProcess, FeedsLargeInputWhileReadingAndTellsHowTheChildEnded) {
+  TempDir folder;
+  std::string input;
+  for (int i = 0; i < 5000; ++i)
+    input += brellow::escapeScanText(
+                 (folder.path() / ("missing-module-" + std::to_string(i) + ".vst3")).string()) +
+             "\n";
+  ASSERT_GT(input.size(), 65536u);
+
+  brellow::ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.start(childCommand(), input, error)) << error;
+  std::string output;
+  brellow::ChildProcess::Output got;
+  while ((got = child.read(output, 60s)) == brellow::ChildProcess::Output::data) {
+  }
+  EXPECT_EQ(got, brellow::ChildProcess::Output::ended);
+  const std::string endLine = std::string(brellow::kScanMarker) + "end";
+  std::size_t ends = 0;
+  for (std::size_t at = 0; (at = output.find(endLine, at)) != std::string::npos; ++at) ++ends;
+  EXPECT_EQ(ends, 5000u);
+  const brellow::ChildProcess::Exit exit = child.wait();
+  EXPECT_FALSE(exit.abnormal);
+#ifdef _WIN32
+  EXPECT_EQ(exit.text, "exit code 0x00000000");
+#else
+  EXPECT_EQ(exit.text, "exit code 0");
+#endif
+}
+
+#ifndef _WIN32
+// Not even a descriptor opened without close-on-exec reaches the child; its standard error
+// shares the pipe of its standard output.
+TEST(ChildProcess, TheChildInheritsOnlyItsStandardInputOutputAndError) {
+  const brellow::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.valid());
+  brellow::ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.start({"/bin/sh", "-c", "ls /proc/$$/fd; echo to-stderr >&2; cat"},
+                          "input line\n", error))
+      << error;
+  std::string output;
+  while (child.read(output, 60s) == brellow::ChildProcess::Output::data) {
+  }
+  EXPECT_EQ(output, "0\n1\n2\nto-stderr\ninput line\n");
+  EXPECT_EQ(child.wait().text, "exit code 0");
+}
+#endif
+
+TEST(ChildProcess, AChildThatDoesNotAnswerTimesOutAndIsKilled) {
+  TempDir folder;
+  installBundle(folder.path(), "Hang.vst3", "fx_entry_hang");
+  brellow::ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.start(childCommand(),
+                          brellow::escapeScanText((folder.path() / "Hang.vst3").string()) + "\n",
+                          error))
+      << error;
+  std::string output;
+  brellow::ChildProcess::Output got;
+  while ((got = child.read(output, 1s)) == brellow::ChildProcess::Output::data) {
+  }
+  EXPECT_EQ(got, brellow::ChildProcess::Output::timedOut);
+  EXPECT_FALSE(child.waitForExit(100ms));
+  child.kill();
+  EXPECT_TRUE(child.waitForExit(10s));
+  const brellow::ChildProcess::Exit exit = child.wait();
+#ifdef _WIN32
+  EXPECT_EQ(exit.text, "exit code 0x00000001");  // TerminateProcess's code
+#else
+  EXPECT_TRUE(exit.abnormal);
+  EXPECT_EQ(exit.text, "signal 9");
+#endif
+}
 
 TEST(UidToId, FirstRunOfFourAsciiLettersOrDigits) {
   struct Case {
@@ -161,8 +325,11 @@ TEST(UidToId, FirstRunOfFourAsciiLettersOrDigits) {
 TEST(ScanInstalledPlugins, FindsEveryZamModuleOnce) {
   if (!fs::exists("/usr/lib/vst3/ZamCompX2.vst3")) GTEST_SKIP() << "zam-plugins not installed";
   ScopedEnv path("VST3_PATH", "/usr/lib/vst3");
-  const auto found = scanVst3Folders({});
+  std::string reports;
+  const auto found = scanVst3Folders(
+      {.childCommand = childCommand(), .report = [&](const std::string& r) { reports += r; }});
   EXPECT_EQ(found.size(), 17u);
+  EXPECT_EQ(reports, "");  // ZamHeadX2's own lines at load are no report
   std::vector<std::string> ns = names(found);
   std::sort(ns.begin(), ns.end());
   EXPECT_TRUE(std::adjacent_find(ns.begin(), ns.end()) == ns.end());

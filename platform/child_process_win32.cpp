@@ -1,0 +1,316 @@
+// Child processes on Windows: CreateProcessW with the child's standard handles on two pipes.
+// Our ends of the pipes are overlapped (a pipe pair made by name, as CreatePipe makes its own,
+// but with overlapped I/O on our side), so that reading and writing wait on events with a time
+// limit next to the process handle. The child's ends are the only handles it inherits.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/unique_handle.h"
+#include "platform/win32_text.h"
+
+namespace brellow {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kPipeBuffer = 64 * 1024;  // bytes, each direction
+
+DWORD waitMilliseconds(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+std::string errorText(const char* what, DWORD code) {
+  return std::string(what) + ": " + lastErrorText(code);
+}
+
+// One pipe between us and the child: our end overlapped and not inheritable, the child's end
+// synchronous and inheritable (handed on only through the process's handle list). False with
+// the reason in `error`.
+bool makePipe(bool childReads, UniqueHandle& ours, UniqueHandle& childs, std::string& error) {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\brellow-child-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1));
+  ours = UniqueHandle(
+      CreateNamedPipeW(name.c_str(),
+                       (childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
+                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, kPipeBuffer, kPipeBuffer, 0, nullptr));
+  if (!ours.valid()) {
+    error = errorText("cannot make a pipe", GetLastError());
+    return false;
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  childs = UniqueHandle(CreateFileW(
+      name.c_str(),
+      childReads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+      &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!childs.valid()) {
+    error = errorText("cannot open a pipe", GetLastError());
+    return false;
+  }
+  return true;
+}
+
+// `arg` as one argument of a command line that the C runtime splits back into the same text:
+// quoted when it is empty or holds blanks or quotes, backslashes doubled before a quote.
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring quoted = L"\"";
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      quoted.append(backslashes * 2, L'\\');  // the closing quote must stay a quote
+      break;
+    }
+    if (*it == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    quoted.push_back(*it);
+  }
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+// A process attribute list naming the handles a child may inherit; deleted when it goes.
+class InheritList {
+ public:
+  InheritList(HANDLE a, HANDLE b) : handles_{a, b} {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                   sizeof handles_, nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~InheritList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  HANDLE handles_[2];
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// One overlapped transfer on our end of a pipe. The buffer and the OVERLAPPED stay put while
+// a transfer is pending; finish() waits for a cancelled one before they may go.
+struct Transfer {
+  UniqueHandle pipe;
+  UniqueHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  OVERLAPPED overlapped{};
+  bool pending = false;
+
+  // Cancels a pending transfer and waits until the system no longer touches it; then closes.
+  void finish() {
+    if (pending) {
+      DWORD ignored = 0;
+      CancelIoEx(pipe.get(), &overlapped);
+      GetOverlappedResult(pipe.get(), &overlapped, &ignored, TRUE);
+      pending = false;
+    }
+    pipe.close();
+  }
+  // Starts a transfer through `call` (ReadFile or WriteFile); false when it failed at once.
+  template <class Call>
+  bool begin(Call call) {
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event.get();
+    if (call(&overlapped) || GetLastError() == ERROR_IO_PENDING) {
+      pending = true;
+      return true;
+    }
+    return false;
+  }
+  // The bytes a signalled transfer moved; false when it failed (the other end closed).
+  bool complete(DWORD& bytes) {
+    pending = false;
+    return GetOverlappedResult(pipe.get(), &overlapped, &bytes, FALSE) != FALSE;
+  }
+};
+
+}  // namespace
+
+struct ChildProcess::Handles {
+  UniqueHandle process;
+  bool reaped = false;
+  Exit ended;       // once reaped
+  Transfer input;   // our end of the child's standard input; closed once all is written
+  Transfer output;  // our end of its output pipe; closed once it has ended
+  std::string pending;
+  std::size_t written = 0;  // bytes of `pending` written
+  char buffer[16384];       // the pending read's bytes
+
+  ~Handles() {
+    input.finish();
+    output.finish();
+  }
+
+  // Starts writing the rest of the input unless a write is under way; closes the input when
+  // all is written or the child is gone.
+  void feed() {
+    if (!input.pipe.valid() || input.pending) return;
+    if (written < pending.size()) {
+      const DWORD size =
+          static_cast<DWORD>(std::min<std::size_t>(pending.size() - written, 1u << 20));
+      if (input.begin([&](OVERLAPPED* o) {
+            return WriteFile(input.pipe.get(), pending.data() + written, size, nullptr, o);
+          }))
+        return;
+    }
+    input.finish();
+    pending = std::string();
+  }
+};
+
+ChildProcess::ChildProcess() : handles_(std::make_unique<Handles>()) {}
+
+ChildProcess::~ChildProcess() {
+  if (handles_->process.valid() && !handles_->reaped) {
+    kill();
+    wait();
+  }
+}
+
+bool ChildProcess::launch(const std::vector<std::string>& command, std::string input,
+                          std::string& error) {
+  Handles& h = *handles_;
+  UniqueHandle childInput, childOutput;
+  if (!makePipe(true, h.input.pipe, childInput, error) ||
+      !makePipe(false, h.output.pipe, childOutput, error)) {
+    handles_ = std::make_unique<Handles>();
+    return false;
+  }
+  // Without the list (a system that has none), the child inherits every inheritable handle:
+  // this program makes none but these (sockets and files are opened not inheritable).
+  InheritList inherit(childInput.get(), childOutput.get());
+
+  const std::wstring program = utf8ToWide(command[0]);
+  std::wstring line;
+  for (const std::string& arg : command) {
+    if (!line.empty()) line += L' ';
+    line += quoteArgument(utf8ToWide(arg));
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = inherit.get() ? sizeof startup : sizeof startup.StartupInfo;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = childInput.get();
+  startup.StartupInfo.hStdOutput = childOutput.get();
+  startup.StartupInfo.hStdError = childOutput.get();
+  startup.lpAttributeList = inherit.get();
+  PROCESS_INFORMATION info{};
+  // No console of its own and none shared: console events (Ctrl+C) are for this process.
+  const DWORD flags = CREATE_NO_WINDOW | (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &startup.StartupInfo, &info)) {
+    const DWORD code = GetLastError();
+    error = errorText(("cannot run " + command[0]).c_str(), code);
+    handles_ = std::make_unique<Handles>();
+    return false;
+  }
+  CloseHandle(info.hThread);
+  h.process = UniqueHandle(info.hProcess);
+  h.pending = std::move(input);
+  h.feed();
+  return true;
+}
+
+ChildProcess::Output ChildProcess::read(std::string& out, std::chrono::milliseconds timeout) {
+  Handles& h = *handles_;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (h.output.pipe.valid()) {
+    if (!h.output.pending && !h.output.begin([&](OVERLAPPED* o) {
+          return ReadFile(h.output.pipe.get(), h.buffer, sizeof h.buffer, nullptr, o);
+        }))
+      break;
+    h.feed();
+    // The output first: when it and the process are both signalled, the bytes come first.
+    HANDLE waits[3] = {h.output.event.get()};
+    DWORD count = 1;
+    const DWORD inputAt = h.input.pending ? count++ : 0;
+    if (inputAt) waits[inputAt] = h.input.event.get();
+    const DWORD processAt = count++;
+    waits[processAt] = h.process.get();
+
+    const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, waitMilliseconds(deadline));
+    if (woken == WAIT_TIMEOUT) return Output::timedOut;
+    if (woken == WAIT_OBJECT_0) {
+      DWORD bytes = 0;
+      if (!h.output.complete(bytes)) break;  // the child's end closed
+      if (bytes > 0) {
+        out.append(h.buffer, bytes);
+        return Output::data;
+      }
+    } else if (inputAt && woken == WAIT_OBJECT_0 + inputAt) {
+      DWORD bytes = 0;
+      if (h.input.complete(bytes)) {
+        h.written += bytes;
+      } else {
+        h.written = h.pending.size();  // the child no longer reads
+      }
+    } else {
+      // The child has ended and no output is waiting: whatever still keeps the pipe open (a
+      // process the child started) is not waited for.
+      break;
+    }
+  }
+  h.output.finish();
+  return Output::ended;
+}
+
+bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+  Handles& h = *handles_;
+  if (!h.process.valid() || h.reaped) return true;
+  return WaitForSingleObject(h.process.get(), waitMilliseconds(Clock::now() + timeout)) ==
+         WAIT_OBJECT_0;
+}
+
+void ChildProcess::kill() {
+  if (handles_->process.valid() && !handles_->reaped) TerminateProcess(handles_->process.get(), 1);
+}
+
+void crashQuietly() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
+ChildProcess::Exit ChildProcess::wait() {
+  Handles& h = *handles_;
+  if (!h.process.valid() || h.reaped) return h.ended;
+  WaitForSingleObject(h.process.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(h.process.get(), &code);
+  h.reaped = true;
+  // Exception codes (access violation 0xC0000005, illegal instruction 0xC000001D, ...) carry
+  // the severity "error" in their top bits.
+  h.ended.abnormal = (code & 0xC0000000u) == 0xC0000000u;
+  char text[32];
+  std::snprintf(text, sizeof text, "exit code 0x%08lX", static_cast<unsigned long>(code));
+  h.ended.text = text;
+  return h.ended;
+}
+
+}  // namespace brellow
