@@ -1,11 +1,12 @@
-// The messages that build and steer a client's chain: "load_chain", "set_param", "set_mode",
-// "status". Each runs on the client's own thread.
+// The messages that build, steer and describe a client's chain: "load_chain", "set_param",
+// "set_mode", "status", "get_params" and "get_presets". Each runs on the client's own thread.
 
 #include <algorithm>
 
 #include "bridge/bridge.h"
 #include "bridge/client_session.h"
 #include "bridge/json_number.h"
+#include "preset/builtin_presets.h"
 #include "preset/preset_loader.h"
 
 namespace brellow {
@@ -25,12 +26,14 @@ ClientSession::json ClientSession::slots() const {
     // A plug-in that failed for good passes the audio through: the slot says so.
     const bool failed = std::any_of(slot.plugins.begin(), slot.plugins.end(),
                                     [](const auto& plugin) { return plugin->failed(); });
-    list.push_back({{"id", slot.id},
-                    {"name", slot.name},
-                    {"status", failed       ? "error"
-                               : slot.isVst ? "vst"
-                                            : "builtin"},
-                    {"channels", slot.channels}});
+    json entry = {{"id", slot.id},
+                  {"name", slot.name},
+                  {"status", failed       ? "error"
+                             : slot.isVst ? "vst"
+                                          : "builtin"},
+                  {"channels", slot.channels}};
+    if (slot.trimDb != 0.0f) entry["trim_db"] = slot.trimDb;
+    list.push_back(std::move(entry));
   }
   return list;
 }
@@ -91,7 +94,36 @@ void ClientSession::handleStatus() {
          {"mode", mode()},
          {"slots", slots()},
          {"cpu_percent", chain_.cpuPercent()},
+         {"latency_samples", chainLoaded_ ? chain_.latencySamples() : 0},
          {"paired_clients", bridge_.pairedDevices()}});
+}
+
+void ClientSession::handleGetParams(const json& message) {
+  const int slot = message.contains("slot") ? toInt32(message["slot"]) : 0;
+  const auto index = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(slot));
+  if (!chainLoaded_ || index >= chain_.slots().size()) {
+    error("get_params failed: bad slot");
+    return;
+  }
+  // The slot's first instance speaks for it (a pair is set alike).
+  const IPlugin& plugin = *chain_.slots()[index].plugins[0];
+  json params = json::array();
+  for (const ParamInfo& info : plugin.parameters()) {
+    json entry = {{"key", info.name},
+                  {"min", info.minValue},
+                  {"max", info.maxValue},
+                  {"default", info.defaultValue},
+                  {"value", plugin.getParam(info.name)}};
+    if (info.readOnly) entry["read_only"] = true;  // a meter: shown, never set
+    params.push_back(std::move(entry));
+  }
+  reply({{"type", "params"}, {"slot", slot}, {"params", std::move(params)}});
+}
+
+void ClientSession::handleGetPresets() {
+  json presets = json::object();
+  for (const char* name : {"podcast", "beats"}) presets[name] = builtinPreset(name);
+  reply({{"type", "presets"}, {"presets", std::move(presets)}});
 }
 
 }  // namespace brellow

@@ -71,6 +71,10 @@ void ClientSession::onMessage(const json& message) {
     handleSetMode(message);
   } else if (type == "status") {
     handleStatus();
+  } else if (type == "get_params") {
+    handleGetParams(message);
+  } else if (type == "get_presets") {
+    handleGetPresets();
   } else if (type == "scan") {
     handleScan();
   } else if (type == "selftest") {

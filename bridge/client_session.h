@@ -55,6 +55,8 @@ class ClientSession {
   void handleSetParam(const json& message);
   void handleSetMode(const json& message);
   void handleStatus();
+  void handleGetParams(const json& message);
+  void handleGetPresets();
   void handleScan();
   void handleSelfTest();
   void handleOpenEditor(const json& message);

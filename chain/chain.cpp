@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace brellow {
@@ -87,6 +88,10 @@ void Chain::processPiece(const float* const* in, float* const* out, int nframes,
   float** cur = bufA;
   float** next = bufB;
   for (ChainSlot& slot : slots_) {
+    if (slot.trimGain != 1.0f) {
+      for (int c = 0; c < nchannels; ++c)
+        for (int i = 0; i < nframes; ++i) cur[c][i] *= slot.trimGain;
+    }
     if (slot.plugins.size() == 2 && nchannels == 2) {
       slot.plugins[0]->process(&cur[0], &next[0], nframes, 1);
       slot.plugins[1]->process(&cur[1], &next[1], nframes, 1);
@@ -104,6 +109,13 @@ void Chain::reset(double sampleRate, int blockSize) {
     for (const std::shared_ptr<IPlugin>& plugin : slot.plugins)
       plugin->reset(sampleRate, blockSize);
   }
+}
+
+bool Chain::setSlotTrim(std::size_t slot, float dB) {
+  if (slot >= slots_.size()) return false;
+  slots_[slot].trimDb = dB;
+  slots_[slot].trimGain = dB == 0.0f ? 1.0f : static_cast<float>(std::pow(10.0, dB / 20.0));
+  return true;
 }
 
 bool Chain::setSlotParam(std::size_t slot, const std::string& key, float value) {
@@ -136,15 +148,18 @@ double Chain::autoLevel(double measuredLufs) {
   const double delta = targetLufs_ - measuredLufs;
   const double makeup = std::clamp(delta - 3.0, 0.0, 6.0);
   const double inputGain = std::clamp(delta - makeup, -6.0, 6.0);
-  for (ChainSlot& slot : slots_) {
-    if (slot.levelKey.empty()) continue;
-    if (slot.role == SlotRole::compressor && makeup > 0.0) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    ChainSlot& slot = slots_[i];
+    if (slot.role == SlotRole::compressor && makeup > 0.0 && !slot.levelKey.empty()) {
       const float current = slot.plugins[0]->getParam(slot.levelKey);
       const auto value = static_cast<float>(makeup + current);
       for (auto& plugin : slot.plugins) plugin->setParam(slot.levelKey, value);
     } else if (slot.role == SlotRole::limiter) {
+      // The limiter's own input gain where it has one, else the slot's trim.
+      bool set = !slot.levelKey.empty();
       for (auto& plugin : slot.plugins)
-        plugin->setParam(slot.levelKey, static_cast<float>(inputGain));
+        set = plugin->setParam(slot.levelKey, static_cast<float>(inputGain)) && set;
+      setSlotTrim(i, set ? 0.0f : static_cast<float>(inputGain));
     }
   }
   return inputGain;

@@ -35,6 +35,9 @@ struct ChainSlot {
   // Compressor: its makeup parameter; limiter: its input gain parameter. Empty: none.
   std::string levelKey;
   SlotProbe probe;  // gate, compressor and limiter: what the self-test reads back
+  // A gain the chain applies to the slot's input before its processor, in dB (see setSlotTrim).
+  float trimDb = 0.0f;
+  float trimGain = 1.0f;  // the same as a factor; 1 costs nothing
 };
 
 // Takes no lock: every call on one chain comes from one thread at a time (a client's own
@@ -91,6 +94,9 @@ class Chain {
   // order and left before right. Leaves cpuPercent and the scratch buffers alone.
   void reset(double sampleRate, int blockSize);
 
+  // Sets slot `slot`'s input trim to `dB` (0 for none). False for a slot that does not exist.
+  bool setSlotTrim(std::size_t slot, float dB);
+
   // Sets `key` to `value` on every instance of slot `slot`, even after one refuses. False when
   // the slot does not exist or any instance refused (the ones that accepted keep the value).
   bool setSlotParam(std::size_t slot, const std::string& key, float value);
@@ -107,9 +113,10 @@ class Chain {
   // Levels the chain towards targetLufs() from a measured loudness: the first 3 dB of boost
   // go to the limiter's input gain, the next 6 dB are added to the compressor's makeup, the
   // rest to the limiter input again (at most +6 dB there); a cut goes to the limiter input
-  // alone (at most -6 dB). Touches only slots with the compressor and limiter roles and a
-  // level key. Returns the limiter input gain (dB) set; 0 for an empty chain, which is left
-  // alone.
+  // alone (at most -6 dB). The limiter's input gain is its level-key parameter ("Input Gain")
+  // where its processor has one, else the limiter slot's trim. Touches only slots with the
+  // compressor and limiter roles. Returns the limiter input gain (dB) set; 0 for an empty
+  // chain, which is left alone.
   double autoLevel(double measuredLufs);
 
  private:

@@ -59,6 +59,7 @@ void render(Chain& chain, std::vector<float>& left, std::vector<float>& right) {
 // What the "load" check reads back from the first slot of a role.
 struct ReadBack {
   bool found = false;
+  std::string key;        // the parameter read ("Threshold")
   double value = 0.0;     // 0 when there is no such slot
   double preset = 0.0;    // what the preset asked for
   double fallback = 0.0;  // the processor's own default
@@ -69,7 +70,8 @@ ReadBack readBack(const Chain& chain, SlotRole role) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].role != role) continue;
     const SlotProbe& probe = slots[i].probe;
-    return {true, chain.getSlotParam(i, probe.key), probe.presetValue, probe.defaultValue};
+    return {true, probe.key, chain.getSlotParam(i, probe.key), probe.presetValue,
+            probe.defaultValue};
   }
   return {};
 }
@@ -109,13 +111,15 @@ SelfTestResult runSelfTest(Chain& chain) {
     auto moved = [](const ReadBack& r) {
       return r.found && std::fabs(r.value - r.fallback) > 0.001 && std::fabs(r.value) > 0.001;
     };
-    auto text = [](const char* what, const ReadBack& r) {
-      return std::string(what) + " " + fmt(r.value, 2) + " (preset " + fmt(r.preset, 2) +
-             ", default " + fmt(r.fallback, 2) + ")";
+    // "gate Threshold -40.00 (preset -40.00, default -60.00)": the role, then what was read.
+    auto text = [](const char* role, const char* usualKey, const ReadBack& r) {
+      return std::string(role) + " " + (r.found ? r.key : usualKey) + " " + fmt(r.value, 2) +
+             " (preset " + fmt(r.preset, 2) + ", default " + fmt(r.fallback, 2) + ")";
     };
     addCheck("load", moved(gate) && moved(makeup) && moved(limit),
-             "all slots loaded: " + summary + " params read back: " + text("gate Threshold", gate) +
-                 ", " + text("comp Makeup", makeup) + ", " + text("limiter Threshold", limit));
+             "all slots loaded: " + summary +
+                 " params read back: " + text("gate", "Threshold", gate) + ", " +
+                 text("comp", "Makeup", makeup) + ", " + text("limiter", "Threshold", limit));
   }
 
   // signal: a -20 dBFS tone comes through, neither silent nor clipping.

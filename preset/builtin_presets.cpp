@@ -43,16 +43,25 @@ json preset(const Voicing& v) {
                      {"Knee", v.compKnee},           {"Makeup", v.compMakeup},
                      {"Stereo Detection", 1}};
   const json limiter = {{"Input Gain", 0}, {"Threshold", -1}, {"Release", 100}};
-  auto entry = [](const char* id, const char* name, const json& params) {
-    return json{{"id", id}, {"name", name}, {"params", params}};
+
+  // The same intent for the zam plug-ins, in their own parameters: the equaliser's gain is its
+  // "Master Gain"; the limiter holds its "Output Ceiling" at -1 dB and drives nothing
+  // ("Threshold" 0 dB), its input is levelled through the slot's trim.
+  const json zamEq = {{"Boost/Cut L", 0},    {"Frequency L", 100},  {"Boost/Cut 1", 0},
+                      {"Frequency 1", 1000}, {"Boost/Cut 2", 0},    {"Frequency 2", 3000},
+                      {"Boost/Cut H", 0},    {"Frequency H", 8000}, {"Master Gain", 0}};
+  const json zamLimiter = {{"Output Ceiling", -1}, {"Threshold", 0}, {"Release", 100}};
+
+  auto entry = [](const char* id, const char* name, const json& params, const json& vstParams) {
+    return json{{"id", id}, {"name", name}, {"params", params}, {"vst_params", vstParams}};
   };
   return {{"chain", v.chain},
           {"target_lufs", v.targetLufs},
           {"true_peak_db", -1},
           {"plugins",
-           {entry("zgt2", "ZamGateX2", gate), entry("zeq2", "ZamEQ2", eq),
-            entry("zmdq", "ZamDynamicEQ", deesser), entry("zcp2", "ZamCompX2", comp),
-            entry("zmx2", "ZaMaximX2", limiter)}}};
+           {entry("zgt2", "ZamGateX2", gate, gate), entry("zeq2", "ZamEQ2", eq, zamEq),
+            entry("zmdq", "ZamDynamicEQ", deesser, deesser), entry("zcp2", "ZamCompX2", comp, comp),
+            entry("zmx2", "ZaMaximX2", limiter, zamLimiter)}}};
 }
 
 }  // namespace

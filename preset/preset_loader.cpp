@@ -24,23 +24,32 @@ struct SlotDef {
   std::string id;
   std::string name;
   json params;
+  json vstParams;  // for a real VST3 in the slot, when the entry has "vst_params"
   bool perChannel = false;
+
+  // The parameters for `plugin`: "vst_params" for a real VST3 when the entry has them.
+  const json& paramsFor(bool vst) const {
+    return vst && vstParams.is_object() ? vstParams : params;
+  }
 };
 
 // The slots the levelling and the self-test look for, by plug-in id: the parameter the
-// self-test reads back (with the real plug-in's default) and the one the levelling sets.
+// self-test reads back (with the real plug-in's default; a real VST3 set by "vst_params" may
+// name it differently) and the one the levelling sets.
 struct RoleDef {
   const char* id;
   SlotRole role;
   const char* probeKey;
+  const char* vstProbeKey;
   double probeDefault;
   const char* levelKey;
 };
 
 constexpr RoleDef kRoles[] = {
-    {"zgt2", SlotRole::gate, "Threshold", -60.0, ""},
-    {"zcp2", SlotRole::compressor, "Makeup", 0.0, "Makeup"},
-    {"zmx2", SlotRole::limiter, "Threshold", 0.0, "Input Gain"},
+    {"zgt2", SlotRole::gate, "Threshold", "Threshold", -60.0, ""},
+    {"zcp2", SlotRole::compressor, "Makeup", "Makeup", 0.0, "Makeup"},
+    // The built-in limiter's threshold is its output ceiling; ZaMaximX2 calls that so.
+    {"zmx2", SlotRole::limiter, "Threshold", "Output Ceiling", 0.0, "Input Gain"},
 };
 
 class StandardFactory final : public PluginFactory {
@@ -62,12 +71,12 @@ const std::string* findInstalled(const std::vector<ScannedPlugin>& installed,
   return nullptr;
 }
 
-// Applies the numeric members of the def's params object to `plugin`, in key order; a key the
-// plug-in rejects is reported on standard error (when `report`: once per slot). Other value
-// types are skipped silently.
-void applyParams(IPlugin& plugin, const SlotDef& def, bool report) {
-  if (!def.params.is_object()) return;
-  for (const auto& [key, value] : def.params.items()) {
+// Applies the numeric members of `params` (an object, or ignored) to `plugin`, in key order; a
+// key the plug-in rejects is reported on standard error (when `report`: once per slot). Other
+// value types are skipped silently.
+void applyParams(IPlugin& plugin, const json& params, const SlotDef& def, bool report) {
+  if (!params.is_object()) return;
+  for (const auto& [key, value] : params.items()) {
     if (!value.is_number()) continue;
     if (!plugin.setParam(key, static_cast<float>(value.get<double>())) && report) {
       std::cerr << "Chain: preset param '" << printable(key) << "' did not match any parameter on '"
@@ -78,15 +87,17 @@ void applyParams(IPlugin& plugin, const SlotDef& def, bool report) {
 }
 
 void assignRole(ChainSlot& slot, const SlotDef& def) {
+  const bool vstKeys = slot.isVst && def.vstParams.is_object();
+  const json& params = def.paramsFor(slot.isVst);
   for (const RoleDef& role : kRoles) {
     if (def.id != role.id) continue;
     slot.role = role.role;
     slot.levelKey = role.levelKey;
-    slot.probe.key = role.probeKey;
+    slot.probe.key = vstKeys ? role.vstProbeKey : role.probeKey;
     slot.probe.defaultValue = role.probeDefault;
-    const auto asked = def.params.is_object() ? def.params.find(role.probeKey) : def.params.end();
+    const auto asked = params.is_object() ? params.find(slot.probe.key) : params.end();
     slot.probe.presetValue =
-        asked != def.params.end() && asked->is_number() ? asked->get<double>() : role.probeDefault;
+        asked != params.end() && asked->is_number() ? asked->get<double>() : role.probeDefault;
     return;
   }
 }
@@ -96,7 +107,8 @@ void assignRole(ChainSlot& slot, const SlotDef& def) {
 bool slotDefs(const json& plugins, std::vector<SlotDef>& defs) {
   for (const json& element : plugins) {
     SlotDef def{element.value("id", std::string()), element.value("name", std::string()),
-                element.value("params", json::object()), false};
+                element.value("params", json::object()), element.value("vst_params", json()),
+                false};
     def.perChannel = !element.value("channel", std::string()).empty();
     const bool taken =
         def.perChannel && std::any_of(defs.begin(), defs.end(), [&](const SlotDef& d) {
@@ -145,7 +157,6 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
     ChainSlot slot;
     slot.id = def.id;
     slot.name = def.name;
-    assignRole(slot, def);
 
     std::shared_ptr<IPlugin> first;
     const std::string* path = context.mock ? nullptr : findInstalled(context.installed, def.name);
@@ -167,7 +178,8 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
       }
     }
     slot.channels = first->numChannels();
-    applyParams(*first, def, true);
+    assignRole(slot, def);
+    applyParams(*first, def.paramsFor(slot.isVst), def, true);
     slot.plugins.push_back(std::move(first));
 
     // A mono processor always comes as a left/right pair: on a stereo stream both channels are
@@ -183,9 +195,10 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
                     << "), using built-in DSP for that channel.\n";
         }
       }
+      const bool rightIsVst = right != nullptr;
       if (!right) right = builtin(def.id);
       if (right) {
-        applyParams(*right, def, false);
+        applyParams(*right, def.paramsFor(rightIsVst), def, false);
         slot.plugins.push_back(std::move(right));
       }
     }

@@ -395,5 +395,45 @@ TEST(AutoLevel, TouchesOnlyTheSlotsThatExist) {
   EXPECT_EQ(empty.autoLevel(-40.0), 0.0);
 }
 
+TEST(AutoLevel, ALimiterWithoutAnInputGainIsLevelledThroughItsSlotsTrim) {
+  // A limiter slot whose processor has no "Input Gain" (a fake knows no parameters): the
+  // same rules, through the trim; one that has it keeps its trim at 0.
+  Chain chain;
+  ChainSlot slot;
+  slot.id = "zmx2";
+  slot.role = SlotRole::limiter;
+  slot.levelKey = "Input Gain";
+  auto limiter = fake(0);
+  limiter->refused.insert("Input Gain");
+  slot.plugins.push_back(limiter);
+  chain.addSlot(std::move(slot));
+  EXPECT_EQ(chain.autoLevel(-10.0), -6.0);
+  EXPECT_FLOAT_EQ(chain.slots()[0].trimDb, -6.0f);
+  EXPECT_EQ(chain.autoLevel(-17.5), 1.5);
+  EXPECT_FLOAT_EQ(chain.slots()[0].trimDb, 1.5f);
+
+  Chain withInputGain = levelChain(false, true);
+  withInputGain.autoLevel(-10.0);
+  EXPECT_EQ(withInputGain.slots()[1].trimDb, 0.0f);
+  EXPECT_FLOAT_EQ(param(withInputGain, "zmx2", "Input Gain"), -6.0f);
+}
+
+TEST(SlotTrim, ScalesTheSlotsInputAndZeroChangesNothing) {
+  Chain chain;
+  addSlot(chain, {fake(1)});
+  addSlot(chain, {fake(2)});
+  Buffers in(2, 4, 0.5f), out(2, 4);
+  chain.process(in.p(), out.p(), 4, 2);
+  const float plain = out.data[0][0];  // (0.5*10 + 1)*10 + 2
+  EXPECT_FLOAT_EQ(plain, 62.0f);
+  EXPECT_TRUE(chain.setSlotTrim(1, -6.0f));
+  EXPECT_FALSE(chain.setSlotTrim(2, 1.0f));
+  chain.process(in.p(), out.p(), 4, 2);
+  EXPECT_FLOAT_EQ(out.data[1][3], 6.0f * std::pow(10.0f, -6.0f / 20.0f) * 10.0f + 2.0f);
+  chain.setSlotTrim(1, 0.0f);
+  chain.process(in.p(), out.p(), 4, 2);
+  EXPECT_EQ(out.data[0][0], plain);  // exactly: no multiply at 0 dB
+}
+
 }  // namespace
 }  // namespace brellow

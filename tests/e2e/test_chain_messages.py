@@ -2,6 +2,7 @@
 
 import json
 import math
+import os
 import struct
 
 import pytest
@@ -33,7 +34,7 @@ def test_status_before_any_chain(start_bridge, connect):
     c = connect(b.port)
     assert c.request({"type": "status", "_rpc": 4}) == {
         "_rpc": 4, "type": "status", "mode": "basic", "slots": [], "cpu_percent": 0,
-        "paired_clients": 0}
+        "latency_samples": 0, "paired_clients": 0}
 
 
 def test_load_chain_in_mock_mode_and_status(start_bridge, connect):
@@ -210,3 +211,52 @@ def test_the_chain_follows_the_rate_a_later_hello_names(start_bridge, connect):
         out = struct.unpack("<512f", c.recv()[8:])
     gain = 10 * math.log10(sum(x * x for x in out) / sum(x * x for x in samples))
     assert abs(gain - 6.0) < 0.02, gain
+
+
+def test_get_params_lists_a_slots_parameters_and_get_presets_the_built_in_presets(
+        start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    assert c.request({"type": "get_params", "slot": 0}) == {
+        "type": "error", "message": "get_params failed: bad slot"}
+    presets = c.request({"type": "get_presets", "_rpc": 4})
+    assert presets["_rpc"] == 4 and sorted(presets["presets"]) == ["beats", "podcast"]
+    podcast = presets["presets"]["podcast"]
+    assert podcast["target_lufs"] == -16 and len(podcast["plugins"]) == 5
+    assert c.request({"type": "load_chain", **podcast})["type"] == "chain_loaded"
+    params = c.request({"type": "get_params", "slot": 3})
+    assert params["type"] == "params" and params["slot"] == 3
+    makeup = next(p for p in params["params"] if p["key"] == "Makeup")
+    assert makeup == {"key": "Makeup", "min": 0, "max": 30, "default": 4, "value": 3}
+    c.request({"type": "set_param", "slot": 3, "symbol": "Makeup", "value": 7.5})
+    params = c.request({"type": "get_params", "slot": 3})
+    assert next(p for p in params["params"] if p["key"] == "Makeup")["value"] == 7.5
+    for slot in [5, -1, 2**40]:
+        assert c.request({"type": "get_params", "slot": slot})["type"] == "error"
+    status = c.request({"type": "status"})
+    assert status["latency_samples"] == 0
+
+
+@pytest.mark.linux_only
+def test_the_podcast_chain_of_real_plugins_passes_a_clients_self_test(start_bridge, connect,
+                                                                      clean_env):
+    if not os.path.exists("/usr/lib/vst3/ZaMaximX2.vst3"):
+        pytest.skip("zam-plugins not installed")
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    b = start_bridge(env=clean_env)
+    c = connect(b.port)
+    podcast = c.request({"type": "get_presets"})["presets"]["podcast"]
+    loaded = c.request({"type": "load_chain", **podcast}, timeout=120)
+    assert [s["status"] for s in loaded["slots"]] == ["vst"] * 5
+    limiter = next(p for p in c.request({"type": "get_params", "slot": 4})["params"]
+                   if p["key"] == "Output Ceiling")
+    assert abs(limiter["value"] + 1) < 1e-3
+    assert any(p.get("read_only") for p in
+               c.request({"type": "get_params", "slot": 4})["params"])  # its meters
+    result = c.request({"type": "selftest"}, timeout=120)["result"]
+    assert result["passed"], result
+    status = c.request({"type": "status"})
+    assert status["latency_samples"] == 480  # the limiter's look-ahead
+    # Levelled through the limiter slot's trim: ZaMaximX2 has no input gain.
+    assert "trim_db" in status["slots"][4] and -6 <= status["slots"][4]["trim_db"] <= 6
+    assert all("trim_db" not in s for s in status["slots"][:4])

@@ -33,6 +33,9 @@ def test_mock_self_test_passes_with_six_checks(bridge_cmd, clean_env, args, titl
     preset = "-50.00" if "(beats)" in title else "-40.00"
     assert f"gate Threshold {preset} (preset {preset}, default -60.00)" in checks[0][2]
     assert "ZamGateX2(built-in) " in checks[0][2]
+    assert "did not match" not in result.stderr
+    levels = re.search(r"rendered (-?[\d.]+) LUFS, target (-?[\d.]+) LUFS", checks[4][2])
+    assert abs(float(levels.group(1)) - float(levels.group(2))) <= 0.5
 
 
 @pytest.mark.linux_only
@@ -45,20 +48,23 @@ def test_mock_uses_the_built_ins_whatever_is_installed(bridge_cmd, clean_env):
 
 
 @pytest.mark.linux_only
-def test_the_real_plugins_give_an_honest_verdict(bridge_cmd, clean_env):
-    """The installed zam plug-ins fill every slot; the verdict is whatever they measure."""
+@pytest.mark.parametrize("preset, target", [("podcast", -16.0), ("beats", -14.0)])
+def test_both_presets_pass_with_the_real_plugins_they_name(bridge_cmd, clean_env, preset,
+                                                          target):
     clean_env["VST3_PATH"] = "/usr/lib/vst3"
-    result = run_cli(bridge_cmd, "--selftest", env=clean_env)
+    result = run_cli(bridge_cmd, "--selftest", "--preset", preset, env=clean_env)
     verdict, checks = report(result.stdout)
-    assert result.returncode == (0 if verdict.endswith("PASS") else 1)
+    assert verdict == f"Self-test ({preset}): PASS", result.stdout
+    assert result.returncode == 0
+    assert all(flag == "ok" for flag, _, _ in checks), checks
     assert checks[0][2].startswith("all slots loaded: ZamGateX2(VST) ZamEQ2(VST) "
                                    "ZamDynamicEQ(VST) ZamCompX2(VST) ZaMaximX2(VST)  ")
-    # The real equaliser and limiter have no parameters of these preset names.
-    for line in ["Chain: preset param 'Input gain' did not match any parameter on 'ZamEQ2' "
-                 "(slot zeq2); check the VST3 title.",
-                 "Chain: preset param 'Input Gain' did not match any parameter on 'ZaMaximX2' "
-                 "(slot zmx2); check the VST3 title."]:
-        assert line in result.stderr.splitlines()
+    assert "limiter Output Ceiling -1.00 (preset -1.00, default 0.00)" in checks[0][2]
+    assert "did not match" not in result.stderr
+    hot = float(re.search(r"out (-?[\d.]+) dBFS", checks[3][2]).group(1))
+    assert hot <= -0.98
+    rendered = float(re.search(r"rendered (-?[\d.]+) LUFS", checks[4][2]).group(1))
+    assert abs(rendered - target) <= 0.5
 
 
 @pytest.mark.linux_only

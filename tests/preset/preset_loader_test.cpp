@@ -321,3 +321,33 @@ TEST(Preset, RealPluginsFillEverySlotAndUnknownTitlesAreWarned) {
             "zmx2); check the VST3 title.\n");
   EXPECT_EQ(chain.latencySamples(), 480);
 }
+
+TEST(Preset, VstParamsGoToARealPluginAndParamsToABuiltIn) {
+  const json preset = json::parse(R"({"plugins": [
+    {"id": "zmx2", "name": "ZaMaximX2", "params": {"Input Gain": 3, "Threshold": -2},
+     "vst_params": {"Output Ceiling": -2, "Release": 40}},
+    {"id": "zcp2", "name": "ZamCompX2", "params": {"Makeup": 5}}]})");
+  // Built-ins: "params", and the limiter's usual probe.
+  Chain mock;
+  const Loaded m = load(mock, preset);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.warnings, "");
+  EXPECT_EQ(mock.getSlotParam(0, "Input Gain"), 3.0f);
+  EXPECT_EQ(mock.getSlotParam(0, "Threshold"), -2.0f);
+  EXPECT_EQ(mock.slots()[0].probe.key, "Threshold");
+  EXPECT_EQ(mock.slots()[0].probe.presetValue, -2.0);
+
+  if (!brellow::test::zamPluginsInstalled()) GTEST_SKIP();
+  Chain real;
+  const Loaded r = load(real, preset, false, zamPlugins());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.warnings, "");  // "Input Gain" never reaches ZaMaximX2
+  ASSERT_TRUE(real.slots()[0].isVst);
+  EXPECT_NEAR(real.getSlotParam(0, "Output Ceiling"), -2.0f, 1e-3);
+  EXPECT_NEAR(real.getSlotParam(0, "Release"), 40.0f, 1e-3);
+  EXPECT_NEAR(real.getSlotParam(0, "Threshold"), 0.0f, 1e-3);  // untouched: its default
+  EXPECT_EQ(real.slots()[0].probe.key, "Output Ceiling");
+  EXPECT_EQ(real.slots()[0].probe.presetValue, -2.0);
+  // Without "vst_params" the "params" go to the real plug-in too.
+  EXPECT_NEAR(real.getSlotParam(1, "Makeup"), 5.0f, 1e-3);
+}
