@@ -553,32 +553,40 @@ namespace {
 // when it sends the text "trust me".
 class LimitsTest : public ::testing::Test {
  protected:
-  static brellow::ServerOptions options() {
+  // Small limits; time limits of `timeLimit` (long enough to never matter unless a test
+  // wants them to).
+  static brellow::ServerOptions options(std::chrono::milliseconds timeLimit) {
     brellow::ServerOptions o;
     o.untrusted = {100, 200};
     o.trusted = {1000, 2000};
-    o.handshakeTimeout = std::chrono::milliseconds(300);
-    o.untrustedIdleTimeout = std::chrono::milliseconds(300);
+    o.handshakeTimeout = timeLimit;
+    o.untrustedIdleTimeout = timeLimit;
     o.maxUntrusted = 2;
     return o;
   }
 
-  void SetUp() override {
-    server.onText = [this](int id, const std::string& text) {
-      if (text == "trust me") server.setTrusted(id, true);
-      server.sendText(id, std::to_string(text.size()));
+  // Answers every message with its size; "trust me" makes its connection trusted first.
+  static void start(WebSocketServer& s) {
+    s.onText = [&s](int id, const std::string& text) {
+      if (text == "trust me") s.setTrusted(id, true);
+      s.sendText(id, std::to_string(text.size()));
     };
-    server.onBinary = [this](int id, std::span<unsigned char> bytes) {
-      server.sendText(id, std::to_string(bytes.size()));
+    s.onBinary = [&s](int id, std::span<unsigned char> bytes) {
+      s.sendText(id, std::to_string(bytes.size()));
     };
     std::string error;
-    ASSERT_TRUE(library.start(error)) << error;
-    ASSERT_TRUE(server.start(0, error)) << error;
+    ASSERT_TRUE(s.start(0, error)) << error;
   }
 
-  // A client past its handshake.
-  std::unique_ptr<RawClient> connect() {
-    auto client = std::make_unique<RawClient>(server.port());
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(library.start(error)) << error;
+    start(server);
+  }
+
+  // A client of `s` (the fixture's server by default) past its handshake.
+  std::unique_ptr<RawClient> connect(WebSocketServer* s = nullptr) {
+    auto client = std::make_unique<RawClient>((s ? *s : server).port());
     client->handshake();
     return client;
   }
@@ -595,7 +603,7 @@ class LimitsTest : public ::testing::Test {
   }
 
   brellow::SocketLibrary library;
-  WebSocketServer server{options()};
+  WebSocketServer server{options(std::chrono::seconds(30))};
 };
 
 }  // namespace
@@ -639,17 +647,19 @@ TEST_F(LimitsTest, FramesSentWithTheRequestAreNotLost) {
 }
 
 TEST_F(LimitsTest, SlowHandshakesAndIdleStrangersAreClosedButTrustedClientsStay) {
-  RawClient slow(server.port());
+  WebSocketServer quick{options(std::chrono::seconds(1))};
+  start(quick);
+  RawClient slow(quick.port());
   slow.send("GET / HTTP/1.1\r\n");  // and nothing more
   EXPECT_EQ(slow.readToEnd(), "");  // ends once the handshake's time is up
 
-  auto idle = connect();
+  auto idle = connect(&quick);
   EXPECT_EQ(idle->readToEnd(), "");  // no message within the idle limit
 
-  auto trusted = connect();
+  auto trusted = connect(&quick);
   trusted->send(clientFrame(true, 1, "trust me"));
   ASSERT_EQ(answer(*trusted), "8");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // well past both limits
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // well past both limits
   trusted->send(clientFrame(true, 1, "still here"));
   EXPECT_EQ(answer(*trusted), "10");
 }
