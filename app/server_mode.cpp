@@ -41,6 +41,9 @@ int runServerMode(const BridgeOptions& options) {
     std::cout << "  LAN:     ws://" << address << ":" << port << "   (tablet on the same WiFi)\n";
   if (addresses.empty())
     std::cout << "  (no LAN address found \xE2\x80\x94 check the WiFi connection)\n";
+  std::cout << "  Web page: http://127.0.0.1:" << port << "/\n";
+  for (const std::string& address : addresses)
+    std::cout << "  Web page: http://" << address << ":" << port << "/\n";
   std::cout << "Pairing code (shown on this PC only): " << info.pairingCode << "\n";
   std::cout << "Paired devices: " << info.pairedDevices << "\n";
   std::cout << "Plugins found: " << info.plugins->size() << "\n";

@@ -8,6 +8,7 @@
 
 #include "bridge/client_session.h"
 #include "bridge/json_number.h"
+#include "bridge/web_answers.h"
 #include "platform/ascii.h"
 #include "platform/net_addresses.h"
 
@@ -85,6 +86,7 @@ bool Bridge::start(std::string& error) {
   server_.onText = [this](int client, const std::string& text) { onText(client, text); };
   server_.onBinary = [this](int client, std::span<unsigned char> data) { onBinary(client, data); };
   server_.onClose = [this](int client) { onClose(client); };
+  server_.onHttp = answerHttp;
   if (!server_.start(opts_.port, error)) return false;
   const std::string port = ":" + std::to_string(server_.port());
   std::vector<std::string> origins;

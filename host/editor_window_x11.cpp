@@ -74,8 +74,10 @@ const Connection* connection() {
   // A server that went away while no window was open is noticed by this round trip.
   if (shared && !shared->lost) XSync(shared->display, False);
   if (shared && !shared->lost) return shared;
-  static std::vector<Connection*> lostConnections;  // kept: editor threads may still look
-  if (shared) lostConnections.push_back(shared);
+  // Kept for the program's life (never destroyed): editor threads may still look at it.
+  static auto* lostConnections = new std::vector<Connection*>();
+  if (shared) lostConnections->push_back(shared);
+  shared = nullptr;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
   auto* fresh = new Connection;

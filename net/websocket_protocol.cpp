@@ -157,6 +157,35 @@ HandshakeRequest parseHandshake(std::string_view request) {
   return result;
 }
 
+std::string serialiseHttpResponse(const HttpResponse& response) {
+  const char* reason = "Error";
+  switch (response.status) {
+    case 200:
+      reason = "OK";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    default:
+      break;
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += response.body;
+  return out;
+}
+
 std::array<std::uint8_t, 20> sha1(std::string_view data) {
   std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());

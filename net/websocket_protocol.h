@@ -127,6 +127,23 @@ struct HandshakeRequest {
 // Sec-WebSocket-Version 13.
 HandshakeRequest parseHandshake(std::string_view request);
 
+// ---- Plain HTTP ----
+
+// A plain HTTP request's head may hold at most this many bytes (8 KiB) through its blank line;
+// a longer one is answered with 431.
+inline constexpr std::size_t kMaxHttpHeadBytes = 8192;
+
+// An answer to a plain HTTP request. The connection closes after it.
+struct HttpResponse {
+  int status = 200;                                          // 200, 400, 404, 405, 431, ...
+  std::vector<std::pair<std::string, std::string>> headers;  // besides the ones below
+  std::string body;
+};
+
+// The complete answer: the status line with the code's reason phrase, the headers, then
+// "Content-Length" and "Connection: close", a blank line and the body.
+std::string serialiseHttpResponse(const HttpResponse& response);
+
 // SHA-1 digest (20 bytes) of `data`.
 std::array<std::uint8_t, 20> sha1(std::string_view data);
 

@@ -309,6 +309,19 @@ bool WebSocketServer::handshake(ClientConn& conn, std::string& pending) {
     case ws::HandshakeRequest::Verdict::badVersion:
       conn.sock.send(ws::kUpgradeRequiredResponse.data(), ws::kUpgradeRequiredResponse.size());
       return false;
+    case ws::HandshakeRequest::Verdict::plainHttp:
+      if (onHttp) {
+        ws::HttpResponse response;
+        if (request.find("\r\n\r\n") + 4 > ws::kMaxHttpHeadBytes)
+          response.status = 431;
+        else
+          response = onHttp(parsed.http);
+        const std::string answer = ws::serialiseHttpResponse(response);
+        if (conn.sock.send(answer.data(), answer.size())) linger(conn);
+        return false;
+      }
+      conn.sock.send(ws::kBadRequestResponse.data(), ws::kBadRequestResponse.size());
+      return false;
     default:
       conn.sock.send(ws::kBadRequestResponse.data(), ws::kBadRequestResponse.size());
       return false;
@@ -391,10 +404,13 @@ void WebSocketServer::readMessages(ClientConn& conn, const std::string& pending)
 
 void WebSocketServer::closeWithStatus(ClientConn& conn, std::uint16_t code) {
   const auto payload = ws::closePayload(code);
-  if (!sendFrame(conn, ws::kClose, payload.data(), payload.size())) return;
-  // The peer may still be sending (the rest of the message refused): what it sends is read
-  // and dropped for a while, since closing with unread bytes would reset the connection, and
-  // a reset can destroy the close frame before the peer reads it.
+  if (sendFrame(conn, ws::kClose, payload.data(), payload.size())) linger(conn);
+}
+
+void WebSocketServer::linger(ClientConn& conn) {
+  // The peer may still be sending (the rest of a message refused, a request's body): what it
+  // sends is read and dropped for a while, since closing with unread bytes would reset the
+  // connection, and a reset can destroy the last answer before the peer reads it.
   conn.sock.shutdownSend();
   conn.deadlineNs = deadlineAfter(kLingerAfterClose);
   std::array<char, 16384> sink;

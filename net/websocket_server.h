@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "net/websocket_protocol.h"
 
 namespace brellow {
 
@@ -73,6 +74,10 @@ class WebSocketServer {
   // A connection completed its handshake; before any of its messages. (The owner may trust it
   // here: see setTrusted.)
   std::function<void(int id)> onOpen;
+  // A plain HTTP request (no WebSocket upgrade) whose head fits in kMaxHttpHeadBytes: the
+  // answer goes out and the connection closes (no other callback). Called on the
+  // connection's own thread. Without it such a request gets 400.
+  std::function<ws::HttpResponse(const ws::HttpRequest& request)> onHttp;
   // A complete text message (its bytes as received; not checked for UTF-8).
   std::function<void(int id, const std::string& text)> onText;
   // A complete binary message. The callback may change the bytes (and send them back from
@@ -150,6 +155,8 @@ class WebSocketServer {
   std::shared_ptr<ClientConn> findClient(int id);
   // Sends a close frame with status `code` and ends the connection gracefully.
   void closeWithStatus(ClientConn& conn, std::uint16_t code);
+  // After the last thing sent: reads and drops what the peer still sends, for a while.
+  void linger(ClientConn& conn);
   bool sendFrame(ClientConn& conn, std::uint8_t opcode, const void* data, std::size_t length);
   void acceptLoop();
   void watchdogLoop();

@@ -24,6 +24,8 @@ test_packages=(
   xvfb x11-utils libgl1-mesa-dri
   # independent WebSocket peers for the tests and the benchmark
   python3 python3-pytest python3-websockets python3-numpy libboost-dev
+  # a real browser for the web page's test
+  chromium chromium-driver python3-selenium
   # fuzzing
   clang-14 libclang-rt-14-dev
   # the Windows build and its test run

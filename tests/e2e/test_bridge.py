@@ -32,6 +32,11 @@ def test_console_block_lists_addresses_code_devices_and_plugins(start_bridge):
                              r"   \(tablet on the same WiFi\)\n", line) or
                 line == "  (no LAN address found \u2014 check the WiFi connection)\n")
         assert "ws://127." not in line
+    # Then the web page's addresses: the PC's, and one per LAN address.
+    lan_hosts = re.findall(r"ws://([\d.]+):", "".join(lan))
+    pages = [f"  Web page: http://{host}:{p}/\n" for host in ["127.0.0.1", *lan_hosts]]
+    assert rest[:len(pages)] == pages
+    rest = rest[len(pages):]
     assert re.fullmatch(r"Pairing code \(shown on this PC only\): [1-9]\d{5}\n", rest[0])
     assert rest[1:] == ["Paired devices: 0\n", "Plugins found: 0\n", "Press Ctrl+C to stop.\n"]
 

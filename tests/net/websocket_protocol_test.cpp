@@ -94,6 +94,23 @@ TEST(Digests, Base64PadsEveryTailLength) {
   }
 }
 
+TEST(Http, AnswersCarryTheirReasonLengthAndClose) {
+  HttpResponse ok;
+  ok.headers = {{"Content-Type", "text/plain"}};
+  ok.body = "hi";
+  EXPECT_EQ(serialiseHttpResponse(ok),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\nhi");
+  const std::pair<int, const char*> reasons[] = {{404, "404 Not Found"},
+                                                 {405, "405 Method Not Allowed"},
+                                                 {431, "431 Request Header Fields Too Large"}};
+  for (const auto& [status, line] : reasons) {
+    HttpResponse r;
+    r.status = status;
+    EXPECT_EQ(serialiseHttpResponse(r).rfind(std::string("HTTP/1.1 ") + line + "\r\n", 0), 0u);
+  }
+}
+
 TEST(Handshake, AcceptValueAndSwitchingProtocolsAnswer) {
   EXPECT_EQ(acceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(acceptValue("dGhlIHNhbXBsZSBub25jZQ== "), "xytUlkF2rVz2XzwONMCug9nn1qA=");

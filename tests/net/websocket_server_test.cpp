@@ -565,8 +565,14 @@ class LimitsTest : public ::testing::Test {
     return o;
   }
 
-  // Answers every message with its size; "trust me" makes its connection trusted first.
+  // Answers every message with its size; "trust me" makes its connection trusted first. A
+  // plain HTTP request gets its method and target back.
   static void start(WebSocketServer& s) {
+    s.onHttp = [](const brellow::ws::HttpRequest& request) {
+      brellow::ws::HttpResponse response;
+      response.body = request.method + " " + request.target;
+      return response;
+    };
     s.onText = [&s](int id, const std::string& text) {
       if (text == "trust me") s.setTrusted(id, true);
       s.sendText(id, std::to_string(text.size()));
@@ -637,6 +643,17 @@ TEST_F(LimitsTest, MessagesOverTheirLimitCloseWith1009AndTrustRaisesTheLimits) {
     client->send(c.frames);
     EXPECT_EQ(answer(*client), c.answer) << c.name;
   }
+}
+
+TEST_F(LimitsTest, PlainHttpGetsTheOwnersAnswerOrA431AndTheConnectionCloses) {
+  RawClient page(server.port());
+  page.send("GET /x?y HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(page.readToEnd(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nGET /x?y");
+  RawClient big(server.port());
+  big.send("GET / HTTP/1.1\r\nX: " + std::string(brellow::ws::kMaxHttpHeadBytes, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.readToEnd().rfind("HTTP/1.1 431 ", 0), 0u);
+  connect();  // and the WebSocket on the same port
 }
 
 TEST_F(LimitsTest, FramesSentWithTheRequestAreNotLost) {

@@ -1,0 +1,532 @@
+// The bridge's own client: pairing, chains and their parameters, file processing, the
+// self-test and the installed plug-ins, over the same WebSocket protocol as any tablet app.
+// Everything shown that comes from the bridge (plug-in and parameter names) goes in as text.
+"use strict";
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const TOKEN_KEY = "brellow.token";
+  const BLOCK = 512;      // frames per audio message
+  const IN_FLIGHT = 8;    // audio messages sent ahead of their replies
+
+  const state = {
+    ws: null,
+    nextRpc: 1,
+    pending: new Map(),  // _rpc -> {resolve, reject}
+    audioWaiters: [],    // resolvers of binary replies, in the order their blocks went
+    paired: false,
+    rate: 48000,         // the rate the session announced with hello
+    presets: {},
+    preset: null,        // the last preset loaded (loaded again when the rate changes)
+    slots: [],
+    result: null,        // {rate, channels: [Float32Array]} after a file was processed
+    busy: false,
+    player: null,
+  };
+  window.brellow = state;  // for the curious, and for the page's tests
+
+  // ---- connection and requests ----
+
+  function setText(id, text) { $(id).textContent = text; }
+
+  function connect() {
+    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+    const ws = new WebSocket(`${scheme}//${location.host}/`);
+    ws.binaryType = "arraybuffer";
+    ws.onopen = () => {
+      setText("connection", "connected");
+      $("connection").className = "badge ok";
+      hello().catch(showError("pair-message"));
+    };
+    ws.onclose = () => {
+      setText("connection", "disconnected: trying again");
+      $("connection").className = "badge bad";
+      for (const p of state.pending.values()) p.reject(new Error("the connection closed"));
+      state.pending.clear();
+      for (const w of state.audioWaiters) w(null);
+      state.audioWaiters = [];
+      if (state.ws === ws) setTimeout(connect, 2000);
+    };
+    ws.onmessage = (event) => {
+      if (typeof event.data === "string") {
+        const message = JSON.parse(event.data);
+        const waiter = state.pending.get(message._rpc);
+        if (waiter) {
+          state.pending.delete(message._rpc);
+          waiter.resolve(message);
+        }
+      } else {
+        const waiter = state.audioWaiters.shift();
+        if (waiter) waiter(event.data);
+      }
+    };
+    state.ws = ws;
+  }
+
+  // Sends a JSON request; resolves with its reply (matched by _rpc).
+  function request(message) {
+    return new Promise((resolve, reject) => {
+      if (!state.ws || state.ws.readyState !== WebSocket.OPEN) {
+        reject(new Error("not connected to the bridge"));
+        return;
+      }
+      const rpc = state.nextRpc++;
+      state.pending.set(rpc, { resolve, reject });
+      state.ws.send(JSON.stringify({ ...message, _rpc: rpc }));
+    });
+  }
+
+  // A reply that is an error of any kind becomes an exception with the bridge's message.
+  async function ask(message) {
+    const reply = await request(message);
+    if (reply.type === "error" || reply.type === "pair_error" || reply.type === "pair_required" ||
+        reply.type === "install_error") {
+      throw new Error(reply.message);
+    }
+    return reply;
+  }
+
+  const showError = (id) => (error) => setText(id, error.message);
+
+  // ---- pairing ----
+
+  async function hello() {
+    const token = localStorage.getItem(TOKEN_KEY) || undefined;
+    const reply = await ask({ type: "hello", client: "Web page", sample_rate: state.rate, token });
+    setPaired(reply.paired);
+    showPlugins(reply.plugins || []);
+    if (state.paired) {
+      const presets = await ask({ type: "get_presets" });
+      state.presets = presets.presets;
+    }
+    return reply;
+  }
+
+  function setPaired(paired) {
+    state.paired = paired;
+    setText("pair-state", paired ? "paired" : "not paired");
+    $("pair-state").className = paired ? "ok" : "bad";
+    $("pair-form").hidden = paired;
+    $("forget").hidden = !paired || !localStorage.getItem(TOKEN_KEY);
+  }
+
+  $("pair-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    setText("pair-message", "");
+    try {
+      const reply = await ask({ type: "pair", code: $("pair-code").value.trim(),
+                                label: "Web page on " + navigator.platform });
+      if (reply.token) localStorage.setItem(TOKEN_KEY, reply.token);
+      setText("pair-message", reply.saved === false
+        ? "Paired for as long as the bridge runs (it could not store the pairing)." : "Paired.");
+      $("pair-code").value = "";
+      await hello();
+    } catch (error) {
+      setText("pair-message", error.message);
+    }
+  });
+
+  $("forget").addEventListener("click", async () => {
+    localStorage.removeItem(TOKEN_KEY);
+    setText("pair-message", "The pairing is forgotten on this device.");
+    await hello().catch(showError("pair-message"));
+  });
+
+  // ---- chains and parameters ----
+
+  async function loadChain(preset) {
+    setText("chain-message", "");
+    const reply = await ask({ ...preset, type: "load_chain", sample_rate: state.rate });
+    state.preset = preset;
+    state.slots = reply.slots;
+    setText("chain-name", reply.chain);
+    showSlots();
+    $("params").replaceChildren();
+    await refreshStatus();
+    return reply;
+  }
+
+  function loadAndShow(preset) {
+    loadChain(preset).catch(showError("chain-message"));
+  }
+
+  for (const button of document.querySelectorAll("button.preset")) {
+    button.addEventListener("click", () => {
+      const preset = state.presets[button.dataset.preset];
+      if (!preset) {
+        setText("chain-message", "Pair first: the presets come from the bridge.");
+        return;
+      }
+      loadAndShow(preset);
+    });
+  }
+
+  function parsePreset(text) {
+    const preset = JSON.parse(text);
+    if (!preset || typeof preset !== "object" || !Array.isArray(preset.plugins))
+      throw new Error("a preset is a JSON object with a \"plugins\" array");
+    return preset;
+  }
+
+  $("load-pasted").addEventListener("click", () => {
+    try {
+      loadAndShow(parsePreset($("preset-text").value));
+    } catch (error) {
+      setText("chain-message", "Not a preset: " + error.message);
+    }
+  });
+
+  $("preset-file").addEventListener("change", async () => {
+    const file = $("preset-file").files[0];
+    if (!file) return;
+    try {
+      loadAndShow(parsePreset(await file.text()));
+    } catch (error) {
+      setText("chain-message", "Not a preset: " + error.message);
+    }
+  });
+
+  function cell(text) {
+    const td = document.createElement("td");
+    td.textContent = text;
+    return td;
+  }
+
+  function button(text, onClick) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = text;
+    b.addEventListener("click", onClick);
+    return b;
+  }
+
+  function showSlots() {
+    const body = $("slots").tBodies[0];
+    body.replaceChildren();
+    state.slots.forEach((slot, index) => {
+      const row = document.createElement("tr");
+      const kind = { vst: "VST3", builtin: "built-in", error: "failed: bypassed" }[slot.status] ||
+                   slot.status;
+      row.append(cell(String(index)), cell(slot.name || slot.id), cell(kind),
+                 cell(slot.channels === 1 ? "mono (pair)" : "stereo"));
+      const actions = document.createElement("td");
+      actions.append(button("Parameters", () => showParams(index).catch(showError("chain-message"))));
+      if (slot.status === "vst") {
+        actions.append(button("Editor on the PC", async () => {
+          const reply = await ask({ type: "open_editor", slot: index }).catch((e) => ({ message: e.message }));
+          setText("chain-message", reply.open ? `The editor of ${slot.name} is open on the PC.`
+                                              : reply.message);
+        }));
+      }
+      row.append(actions);
+      body.append(row);
+    });
+  }
+
+  async function showParams(slot) {
+    const reply = await ask({ type: "get_params", slot });
+    const box = $("params");
+    box.replaceChildren();
+    const title = document.createElement("h3");
+    title.textContent = `Parameters of ${state.slots[slot].name || state.slots[slot].id}`;
+    box.append(title);
+    for (const p of reply.params) {
+      if (p.read_only || !(p.max > p.min)) continue;
+      const row = document.createElement("label");
+      row.className = "param";
+      const name = document.createElement("span");
+      name.textContent = p.key;
+      const slider = document.createElement("input");
+      slider.type = "range";
+      slider.min = p.min;
+      slider.max = p.max;
+      slider.step = "any";
+      slider.value = p.value;
+      const value = document.createElement("output");
+      value.textContent = format(p.value);
+      let timer = 0;
+      slider.addEventListener("input", () => {
+        value.textContent = format(Number(slider.value));
+        clearTimeout(timer);
+        timer = setTimeout(async () => {
+          try {
+            const set = await ask({ type: "set_param", slot, symbol: p.key, value: Number(slider.value) });
+            value.textContent = format(set.value);
+          } catch (error) {
+            value.textContent = error.message;
+          }
+        }, 60);
+      });
+      row.append(name, slider, value);
+      box.append(row);
+    }
+  }
+
+  function format(x) {
+    return Math.abs(x) >= 100 ? x.toFixed(0) : x.toFixed(2);
+  }
+
+  async function refreshStatus() {
+    if (!state.paired) return;
+    const status = await ask({ type: "status" });
+    setText("cpu", `${status.cpu_percent.toFixed(1)} %`);
+    setText("latency", `${status.latency_samples} samples (${(status.latency_samples / state.rate * 1000).toFixed(1)} ms)`);
+    if (status.slots.length === state.slots.length) {
+      state.slots = status.slots;
+      showSlots();
+    }
+  }
+
+  setInterval(() => {
+    if (state.ws && state.ws.readyState === WebSocket.OPEN && !document.hidden)
+      refreshStatus().catch(() => {});
+  }, 2000);
+
+  // ---- audio files ----
+
+  // The samples of a WAV file as they are (PCM 16, 24 or 32 bits, or 32-bit float), or null
+  // for anything else.
+  function parseWav(buffer) {
+    const view = new DataView(buffer);
+    const tag = (at) => String.fromCharCode(view.getUint8(at), view.getUint8(at + 1),
+                                            view.getUint8(at + 2), view.getUint8(at + 3));
+    if (buffer.byteLength < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") return null;
+    let format = null;
+    for (let at = 12; at + 8 <= buffer.byteLength;) {
+      const id = tag(at);
+      const size = view.getUint32(at + 4, true);
+      const body = at + 8;
+      if (id === "fmt ") {
+        let code = view.getUint16(body, true);
+        if (code === 0xFFFE && size >= 40) code = view.getUint16(body + 24, true);
+        format = { code, channels: view.getUint16(body + 2, true),
+                   rate: view.getUint32(body + 4, true), bits: view.getUint16(body + 14, true) };
+      } else if (id === "data" && format) {
+        const { code, channels, rate, bits } = format;
+        const width = bits / 8;
+        if (!((code === 1 && [16, 24, 32].includes(bits)) || (code === 3 && bits === 32)) ||
+            channels < 1) return null;
+        const frames = Math.floor(Math.min(size, buffer.byteLength - body) / (width * channels));
+        const out = [];
+        for (let c = 0; c < channels; c++) out.push(new Float32Array(frames));
+        for (let i = 0; i < frames; i++) {
+          for (let c = 0; c < channels; c++) {
+            const p = body + (i * channels + c) * width;
+            let x;
+            if (code === 3) x = view.getFloat32(p, true);
+            else if (bits === 16) x = view.getInt16(p, true) / 32768;
+            else if (bits === 24) x = ((view.getInt8(p + 2) << 16) | view.getUint16(p, true)) / 8388608;
+            else x = view.getInt32(p, true) / 2147483648;
+            out[c][i] = x;
+          }
+        }
+        return { rate, channels: out };
+      }
+      at = body + size + (size & 1);
+    }
+    return null;
+  }
+
+  async function decode(file) {
+    const bytes = await file.arrayBuffer();
+    const wav = parseWav(bytes);
+    if (wav) return wav;
+    // Other formats: the browser decodes them, at its audio device's rate.
+    const context = new (window.AudioContext || window.webkitAudioContext)();
+    try {
+      const buffer = await context.decodeAudioData(bytes);
+      const channels = [];
+      for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(buffer.getChannelData(c));
+      return { rate: buffer.sampleRate, channels };
+    } finally {
+      context.close();
+    }
+  }
+
+  function nextAudioReply() {
+    return new Promise((resolve) => state.audioWaiters.push(resolve));
+  }
+
+  function peakDb(channels, offset, frames) {
+    let peak = 0;
+    for (const ch of channels)
+      for (let i = offset; i < offset + frames; i++) peak = Math.max(peak, Math.abs(ch[i]));
+    return peak > 0 ? Math.max(-60, 20 * Math.log10(peak)) : -60;
+  }
+
+  function lufsText(lufs) {
+    return Number.isFinite(lufs) ? `${lufs.toFixed(1)} LUFS` : "silence";
+  }
+
+  async function processFile(file) {
+    setText("file-message", `Decoding ${file.name}…`);
+    const audio = await decode(file);
+    const channels = audio.channels.slice(0, 2);
+    const count = channels.length;
+    const frames = channels[0].length;
+    if (audio.rate !== state.rate) {
+      // The session and its chain take the file's rate.
+      state.rate = audio.rate;
+      await ask({ type: "hello", client: "Web page", sample_rate: state.rate,
+                  token: localStorage.getItem(TOKEN_KEY) || undefined });
+      if (state.preset) await loadChain(state.preset);
+    }
+    const out = channels.map(() => new Float32Array(frames));
+    const meterIn = new BrellowLoudness.Meter(audio.rate, count);
+    const meterOut = new BrellowLoudness.Meter(audio.rate, count);
+    const blocks = Math.ceil(frames / BLOCK);
+    setText("file-message", `Processing ${file.name}: ${count === 1 ? "mono" : "stereo"}, ` +
+                            `${audio.rate} Hz, ${(frames / audio.rate).toFixed(1)} s`);
+    let sent = 0;
+    let received = 0;
+    const replies = [];
+    while (received < blocks) {
+      while (sent < blocks && sent - received < IN_FLIGHT) {
+        const offset = sent * BLOCK;
+        const n = Math.min(BLOCK, frames - offset);
+        const message = new ArrayBuffer(8 + 4 * n * count);
+        const view = new DataView(message);
+        view.setUint32(0, n, true);
+        view.setUint32(4, count, true);
+        for (let c = 0; c < count; c++)
+          for (let i = 0; i < n; i++) view.setFloat32(8 + 4 * (c * n + i), channels[c][offset + i], true);
+        replies.push(nextAudioReply());
+        state.ws.send(message);
+        sent++;
+      }
+      const reply = await replies[received];
+      if (!reply) throw new Error("the connection closed while processing");
+      const offset = received * BLOCK;
+      const n = Math.min(BLOCK, frames - offset);
+      const view = new DataView(reply);
+      for (let c = 0; c < count; c++)
+        for (let i = 0; i < n; i++) out[c][offset + i] = view.getFloat32(8 + 4 * (c * n + i), true);
+      meterIn.add(channels, offset, n);
+      meterOut.add(out, offset, n);
+      received++;
+      if (received % 16 === 0 || received === blocks) {
+        $("progress").value = received / blocks;
+        $("meter-in").value = peakDb(channels, offset, n);
+        $("meter-out").value = peakDb(out, offset, n);
+      }
+    }
+    // The meters end on the loudest peak of the whole file.
+    $("meter-in").value = peakDb(channels, 0, frames);
+    $("meter-out").value = peakDb(out, 0, frames);
+    state.result = { rate: audio.rate, channels: out };
+    setText("lufs-in", lufsText(meterIn.integrated()));
+    setText("lufs-out", lufsText(meterOut.integrated()));
+    const link = $("download");
+    if (link.href) URL.revokeObjectURL(link.href);
+    link.href = URL.createObjectURL(new Blob([floatWav(out, audio.rate)], { type: "audio/wav" }));
+    link.download = file.name.replace(/\.[^.]*$/, "") + " (processed).wav";
+    link.classList.remove("disabled");
+    $("play").disabled = false;
+    setText("file-message", `Done: ${file.name}, ${blocks} blocks through the chain.`);
+  }
+
+  // A 32-bit float WAV file of planar channels.
+  function floatWav(channels, rate) {
+    const count = channels.length;
+    const frames = channels[0].length;
+    const data = frames * count * 4;
+    const buffer = new ArrayBuffer(58 + data);
+    const view = new DataView(buffer);
+    const put = (at, text) => { for (let i = 0; i < 4; i++) view.setUint8(at + i, text.charCodeAt(i)); };
+    put(0, "RIFF"); view.setUint32(4, 50 + data, true); put(8, "WAVE");
+    put(12, "fmt "); view.setUint32(16, 18, true); view.setUint16(20, 3, true);
+    view.setUint16(22, count, true); view.setUint32(24, rate, true);
+    view.setUint32(28, rate * count * 4, true); view.setUint16(32, count * 4, true);
+    view.setUint16(34, 32, true); view.setUint16(36, 0, true);
+    put(38, "fact"); view.setUint32(42, 4, true); view.setUint32(46, frames, true);
+    put(50, "data"); view.setUint32(54, data, true);
+    for (let i = 0, at = 58; i < frames; i++)
+      for (let c = 0; c < count; c++, at += 4) view.setFloat32(at, channels[c][i], true);
+    return buffer;
+  }
+
+  $("audio-file").addEventListener("change", async () => {
+    const file = $("audio-file").files[0];
+    if (!file || state.busy) return;
+    state.busy = true;
+    $("audio-file").disabled = true;
+    $("progress").value = 0;
+    try {
+      if (!state.preset) setText("chain-message", "No chain is loaded: the file comes back as it went.");
+      await processFile(file);
+    } catch (error) {
+      setText("file-message", "Could not process the file: " + error.message);
+    } finally {
+      state.busy = false;
+      $("audio-file").disabled = false;
+    }
+  });
+
+  $("play").addEventListener("click", () => {
+    const result = state.result;
+    if (!result) return;
+    stopPlaying();
+    const context = new (window.AudioContext || window.webkitAudioContext)({ sampleRate: result.rate });
+    const buffer = context.createBuffer(result.channels.length, result.channels[0].length, result.rate);
+    result.channels.forEach((ch, c) => buffer.copyToChannel(ch, c));
+    const source = context.createBufferSource();
+    source.buffer = buffer;
+    source.connect(context.destination);
+    source.onended = stopPlaying;
+    source.start();
+    state.player = context;
+    $("stop").disabled = false;
+  });
+
+  function stopPlaying() {
+    if (state.player) state.player.close();
+    state.player = null;
+    $("stop").disabled = true;
+  }
+  $("stop").addEventListener("click", stopPlaying);
+
+  // ---- self-test and plug-ins ----
+
+  $("run-selftest").addEventListener("click", async () => {
+    setText("selftest-verdict", "Running (about 20 s of audio through the chain)…");
+    $("selftest-checks").replaceChildren();
+    try {
+      const reply = await ask({ type: "selftest" });
+      setText("selftest-verdict", reply.result.passed ? "PASS" : "FAIL");
+      $("selftest-verdict").className = "message " + (reply.result.passed ? "ok" : "bad");
+      for (const check of reply.result.checks) {
+        const item = document.createElement("li");
+        item.className = check.passed ? "ok" : "bad";
+        item.textContent = `${check.passed ? "ok" : "FAIL"} ${check.name}: ${check.detail}`;
+        $("selftest-checks").append(item);
+      }
+    } catch (error) {
+      setText("selftest-verdict", error.message);
+    }
+  });
+
+  function showPlugins(plugins) {
+    const list = $("plugin-list");
+    list.replaceChildren();
+    for (const p of plugins) {
+      const item = document.createElement("li");
+      item.textContent = `${p.name} (${p.path})`;
+      list.append(item);
+    }
+    if (!plugins.length) {
+      const item = document.createElement("li");
+      item.textContent = "none found";
+      list.append(item);
+    }
+  }
+
+  $("scan").addEventListener("click", async () => {
+    try {
+      showPlugins((await ask({ type: "scan" })).plugins);
+    } catch (error) {
+      setText("chain-message", error.message);
+    }
+  });
+
+  connect();
+})();

@@ -1,0 +1,21 @@
+# Writes OUT, a C++ source holding the bytes of the files FILES (names in DIR, separated by
+# commas) as the table brellow::web::kEmbeddedFiles (web/embedded.h). Run by the build with
+# cmake -P.
+string(REPLACE "," ";" FILES "${FILES}")
+set(_code "// Made by the build from the files in web/: not edited by hand.\n")
+string(APPEND _code "#include \"web/embedded.h\"\n\nnamespace brellow::web {\n\nnamespace {\n\n")
+set(_table "")
+set(_index 0)
+foreach(_name IN LISTS FILES)
+  file(READ "${DIR}/${_name}" _hex HEX)
+  string(LENGTH "${_hex}" _length)
+  math(EXPR _bytes "${_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _array "${_hex}")
+  string(APPEND _code "const unsigned char kFile${_index}[] = {${_array}};\n")
+  string(APPEND _table "    {\"${_name}\", kFile${_index}, ${_bytes}},\n")
+  math(EXPR _index "${_index} + 1")
+endforeach()
+string(APPEND _code "\n}  // namespace\n\nconst EmbeddedFile kEmbeddedFiles[] = {\n${_table}};\n")
+string(APPEND _code "const std::size_t kEmbeddedFileCount = ${_index};\n\n}  // namespace brellow::web\n")
+file(WRITE "${OUT}.new" "${_code}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
