@@ -31,20 +31,25 @@ bool Vst3Plugin::openEditor(void*) {
     }
   });
   if (!view) return false;
+  // The host's one reference, taken before the editor thread starts: this thread touches the
+  // view's reference count again only once that thread has ended (some plug-ins count their
+  // references in ways that are not safe across threads).
+  impl->editorView = view;
+  view = nullptr;
 
   bool stuck = false;
-  std::unique_ptr<EditorWindow> window =
-      EditorWindow::open(view, "Brellow \xE2\x80\x94 " + pluginName, width, height, stuck);
+  std::unique_ptr<EditorWindow> window = EditorWindow::open(
+      impl->editorView.get(), "Brellow \xE2\x80\x94 " + pluginName, width, height, stuck);
   if (stuck) {
     std::fprintf(stderr, "Plug-in '%s': its editor did not open within %d s.\n",
                  printable(pluginName).c_str(), EditorWindow::kAttachWaitMs / 1000);
-    impl->editorView = view;  // in use by the editor thread for good
-    impl->keepForever = true;
+    impl->keepForever = true;  // the view stays in use by the editor thread for good
     return false;
   }
-  if (!window) return false;  // the view is released on the way out
-
-  impl->editorView = view;
+  if (!window) {
+    impl->editorView = nullptr;
+    return false;
+  }
   impl->editorWindow = std::move(window);
   return true;
 }

@@ -41,7 +41,7 @@ for stage in "${stages[@]}"; do
       # plug-in editors.
       mkdir -p build
       build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=thread
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
         ctest --test-dir build/tsan -j "$jobs" -L '^(net|bridge|editor)$'
       ;;
     windows)

@@ -248,9 +248,9 @@ TEST_F(EditorTest, ALostXServerClosesTheEditorAndANewOneIsUsedNextTime) {
   const std::string lostName = screen_->name();
   screen.reset();
   screen_.reset();  // the X server goes away under the open editor
-  for (int i = 0; i < 250 && !logged("FixEditor:removed"); ++i)
+  for (int i = 0; i < 250 && log->viewsRemoved.load(std::memory_order_acquire) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(logged("FixEditor:removed"));
+  EXPECT_EQ(log->viewsRemoved.load(std::memory_order_acquire), 1);
   {
     ScopedEnv gone("DISPLAY", lostName);
     EXPECT_FALSE(plugin->openEditor(nullptr));  // no server to show it on

@@ -77,6 +77,7 @@ TEST_F(EditorThreadTest, AViewThatDoesNotLetGoInTimeKeepsThePluginLoaded) {
   EXPECT_EQ(err,
             "Plug-in 'FixSlowClose': its editor did not close in time; the plug-in stays "
             "loaded.\n");
+  ASSERT_EQ(log->viewsRemoved.load(std::memory_order_acquire), 1);  // and the log before it
   EXPECT_TRUE(logged("FixSlowClose:removed"));
   EXPECT_FALSE(logged("FixSlowClose:viewDestroyed"));
   EXPECT_FALSE(logged("FixSlowClose:terminate"));
