@@ -28,7 +28,8 @@ void writeU32(unsigned char* to, std::uint32_t value) {
 }  // namespace
 
 json podcastPreset(const std::string& namePrefix) {
-  // The podcast chain: gate, equaliser and de-esser as left/right pairs, compressor, limiter.
+  // The podcast chain: gate, equaliser and de-esser as left/right pairs, compressor, limiter
+  // (the real ZaMaximX2 holds its ceiling in "Output Ceiling"; the built-in in "Threshold").
   json preset = json::parse(R"({"type": "load_chain", "chain": "podcast", "target_lufs": -16,
     "sample_rate": 48000, "plugins": [
     {"id": "zgt2", "name": "ZamGateX2", "params": {"Threshold": -40, "Attack": 5,
@@ -41,7 +42,8 @@ json podcastPreset(const std::string& namePrefix) {
      "Target Frequency": 6000, "Target width": 2, "Max Boost/Cut": 10}},
     {"id": "zcp2", "name": "ZamCompX2", "params": {"Threshold": -18, "Ratio": 3, "Attack": 10,
      "Release": 100, "Knee": 6, "Makeup": 3, "Stereo Detection": 1}},
-    {"id": "zmx2", "name": "ZaMaximX2", "params": {"Threshold": -1, "Release": 100}}]})");
+    {"id": "zmx2", "name": "ZaMaximX2", "params": {"Threshold": -1, "Release": 100},
+     "vst_params": {"Output Ceiling": -1, "Threshold": 0, "Release": 100}}]})");
   for (json& plugin : preset["plugins"])
     plugin["name"] = namePrefix + plugin["name"].get<std::string>();
   return preset;

@@ -494,17 +494,17 @@ int runStalls(const Settings& settings) {
       "took: the operation's time in ms; blocks: the streams' blocks due during it or in flight\n"
       "at its start; late: of those, replied > 10.667 ms after sending or never; no-reply: never\n"
       "replied or skipped; worst rt: their longest round trip in ms\n");
-  std::printf(
-      "operation                   took ms  blocks   late  no-reply  worst rt ms  result\n");
+  std::printf("%-39s %10s %7s %6s %9s %12s  %s\n", "operation", "took ms", "blocks", "late",
+              "no-reply", "worst rt ms", "result");
   for (const Operation& operation : operations) {
     if (operation.toNs == 0) {
-      std::printf("%-24s %10s %7s %6s %9s %12s  %s\n", operation.name.c_str(), "-", "-", "-", "-",
+      std::printf("%-39s %10s %7s %6s %9s %12s  %s\n", operation.name.c_str(), "-", "-", "-", "-",
                   "-", operation.result.c_str());
       continue;
     }
     const BlockStats stats =
         summarizeBlocks(run, operation.fromNs, operation.toNs, kPeriodNs, true);
-    std::printf("%-24s %10.1f %7zu %6zu %9zu %12.2f  %s\n", operation.name.c_str(),
+    std::printf("%-39s %10.1f %7zu %6zu %9zu %12.2f  %s\n", operation.name.c_str(),
                 static_cast<double>(operation.toNs - operation.fromNs) / 1e6, stats.blocks,
                 stats.late, stats.unanswered, stats.maxMs, operation.result.c_str());
   }
