@@ -14,9 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "host/dynamic_library.h"
 #include "host/vst3_plugin.h"
-#include "tests/fixtures/vst3/fixture_log.h"
+#include "tests/host/host_bundle_test.h"
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
 
@@ -88,19 +87,15 @@ class WindowList {
   Display* display_;
 };
 
-class EditorTest : public ::testing::Test {
+class EditorTest : public HostBundleTest {
  protected:
   void SetUp() override {
     screen_.emplace();
     if (!screen_->available()) GTEST_SKIP() << "Xvfb is not available";
-    bundle = installBundle(folder.path(), "Host.vst3", "fx_host").string();
-    std::string error;
-    ASSERT_TRUE(library.open(bundle + "/Contents/x86_64-linux/Host.so", error)) << error;
-    reinterpret_cast<void (*)()>(library.symbol("brellowFixtureResetLog"))();
-    log = reinterpret_cast<brellow::fixture::Log* (*)()>(library.symbol("brellowFixtureLog"))();
-    waitTicks =
-        reinterpret_cast<bool (*)(int, int)>(library.symbol("brellowFixtureWaitTimerTicks"));
-    edit = reinterpret_cast<void (*)(unsigned, double, bool)>(library.symbol("brellowFixtureEdit"));
+    installHost();
+    if (HasFatalFailure()) return;
+    waitTicks = hook<bool(int, int)>("brellowFixtureWaitTimerTicks");
+    edit = hook<void(unsigned, double, bool)>("brellowFixtureEdit");
     screen.emplace();
     ASSERT_TRUE(screen->ok());
   }
@@ -111,23 +106,8 @@ class EditorTest : public ::testing::Test {
     return screen->editorOf(name);
   }
 
-  std::unique_ptr<Vst3Plugin> load(const std::string& name) {
-    std::string error;
-    auto plugin = Vst3Plugin::load(bundle, name, 48000.0, 512, error);
-    EXPECT_TRUE(plugin) << error;
-    return plugin;
-  }
-
-  bool logged(const std::string& call) const {
-    return std::find(log->calls.begin(), log->calls.end(), call) != log->calls.end();
-  }
-
   std::optional<VirtualDisplay> screen_;
   std::optional<WindowList> screen;  // a connection of the test's own to screen_
-  TempDir folder;
-  std::string bundle;
-  brellow::DynamicLibrary library;
-  brellow::fixture::Log* log = nullptr;
   bool (*waitTicks)(int, int) = nullptr;
   void (*edit)(unsigned, double, bool) = nullptr;
 };

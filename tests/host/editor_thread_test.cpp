@@ -8,10 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "host/dynamic_library.h"
 #include "host/vst3_plugin.h"
-#include "tests/fixtures/vst3/fixture_log.h"
-#include "tests/support/test_support.h"
+#include "tests/host/host_bundle_test.h"
 #ifndef _WIN32
 #include "tests/support/virtual_display.h"
 #endif
@@ -21,41 +19,19 @@ using namespace brellow::test;
 
 namespace {
 
-class EditorThreadTest : public ::testing::Test {
+class EditorThreadTest : public HostBundleTest {
  protected:
   void SetUp() override {
 #ifndef _WIN32
     screen_.emplace();
     if (!screen_->available()) GTEST_SKIP() << "Xvfb is not available";
-    const std::string file = "/Contents/x86_64-linux/Host.so";
-#else
-    const std::string file = "\\Contents\\x86_64-win\\Host.vst3";
 #endif
-    bundle = installBundle(folder.path(), "Host.vst3", "fx_host").string();
-    std::string error;
-    ASSERT_TRUE(library.open(bundle + file, error)) << error;
-    reinterpret_cast<void (*)()>(library.symbol("brellowFixtureResetLog"))();
-    log = reinterpret_cast<brellow::fixture::Log* (*)()>(library.symbol("brellowFixtureLog"))();
-  }
-
-  std::unique_ptr<Vst3Plugin> load(const std::string& name) {
-    std::string error;
-    auto plugin = Vst3Plugin::load(bundle, name, 48000.0, 512, error);
-    EXPECT_TRUE(plugin) << error;
-    return plugin;
-  }
-
-  bool logged(const std::string& call) const {
-    return std::find(log->calls.begin(), log->calls.end(), call) != log->calls.end();
+    installHost();
   }
 
 #ifndef _WIN32
   std::optional<VirtualDisplay> screen_;
 #endif
-  TempDir folder;
-  std::string bundle;
-  brellow::DynamicLibrary library;
-  brellow::fixture::Log* log = nullptr;
 };
 
 }  // namespace

@@ -5,32 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "host/dynamic_library.h"
 #include "host/vst3_plugin.h"
-#include "tests/fixtures/vst3/fixture_log.h"
-#include "tests/support/test_support.h"
+#include "tests/host/host_bundle_test.h"
 
 using brellow::Vst3Plugin;
 using namespace brellow::test;
 
 namespace {
 
-class EditorTest : public ::testing::Test {
+class EditorTest : public HostBundleTest {
  protected:
-  void SetUp() override {
-    bundle = installBundle(folder.path(), "Host.vst3", "fx_host").string();
-    std::string error;
-    ASSERT_TRUE(library.open(bundle + "\\Contents\\x86_64-win\\Host.vst3", error)) << error;
-    reinterpret_cast<void (*)()>(library.symbol("brellowFixtureResetLog"))();
-    log = reinterpret_cast<brellow::fixture::Log* (*)()>(library.symbol("brellowFixtureLog"))();
-  }
-
-  std::unique_ptr<Vst3Plugin> load(const std::string& name) {
-    std::string error;
-    auto plugin = Vst3Plugin::load(bundle, name, 48000.0, 512, error);
-    EXPECT_TRUE(plugin) << error;
-    return plugin;
-  }
+  void SetUp() override { installHost(); }
 
   static HWND find(const wchar_t* title) { return FindWindowW(L"BrellowVstEditor", title); }
 
@@ -39,11 +24,6 @@ class EditorTest : public ::testing::Test {
     GetWindowRect(window, &r);
     return {r.right - r.left, r.bottom - r.top};
   }
-
-  TempDir folder;
-  std::string bundle;
-  brellow::DynamicLibrary library;
-  brellow::fixture::Log* log = nullptr;
 };
 
 }  // namespace

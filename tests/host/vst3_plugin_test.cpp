@@ -8,46 +8,21 @@
 #include <cmath>
 #include <vector>
 
-#include "host/dynamic_library.h"
 #include "host/vst3_plugin.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "tests/fixtures/vst3/fixture_log.h"
+#include "tests/host/host_bundle_test.h"
 #include "tests/support/test_support.h"
 
 using brellow::ParamInfo;
 using brellow::Vst3Plugin;
-using brellow::fixture::Log;
 using namespace brellow::test;
 
 namespace {
 
-// The fixture bundle in a folder of its own, and the fixture's log read through a second
-// handle on the same module file.
-class HostFixture : public ::testing::Test {
+class HostFixture : public HostBundleTest {
  protected:
-  void SetUp() override {
-    bundle = installBundle(folder.path(), "Host.vst3", "fx_host").string();
-    std::string error;
-#ifdef _WIN32
-    const std::string file = bundle + "\\Contents\\x86_64-win\\Host.vst3";
-#else
-    const std::string file = bundle + "/Contents/x86_64-linux/Host.so";
-#endif
-    ASSERT_TRUE(library.open(file, error)) << error;
-    auto logFn = reinterpret_cast<Log* (*)()>(library.symbol("brellowFixtureLog"));
-    auto resetFn = reinterpret_cast<void (*)()>(library.symbol("brellowFixtureResetLog"));
-    ASSERT_TRUE(logFn && resetFn);
-    resetFn();
-    log = logFn();
-  }
-
-  std::unique_ptr<Vst3Plugin> load(const std::string& className, double rate = 48000.0,
-                                   int block = 512) {
-    std::string error;
-    auto plugin = Vst3Plugin::load(bundle, className, rate, block, error);
-    EXPECT_TRUE(plugin) << error;
-    return plugin;
-  }
+  void SetUp() override { installHost(); }
 
   // The logged calls of `plugin`, without the "Class:" prefix.
   std::vector<std::string> calls(const std::string& plugin) const {
@@ -61,11 +36,6 @@ class HostFixture : public ::testing::Test {
     const auto list = calls(plugin);
     return std::find(list.begin(), list.end(), call) != list.end();
   }
-
-  TempDir folder;
-  std::string bundle;
-  brellow::DynamicLibrary library;
-  Log* log = nullptr;
 };
 
 struct Stereo {
@@ -370,8 +340,7 @@ TEST_F(HostFixture, AnExceptionFromProcessBypassesThePluginForGood) {
 TEST_F(HostFixture, EditsFromThePluginsSideReachTheProcessorLikeSetParam) {
   auto plugin = load("FixGain");
   ASSERT_TRUE(plugin);
-  auto edit =
-      reinterpret_cast<void (*)(unsigned, double, bool)>(library.symbol("brellowFixtureEdit"));
+  auto edit = hook<void(unsigned, double, bool)>("brellowFixtureEdit");
   ASSERT_TRUE(edit);
   Stereo block(8);
   plugin->process(block.in, block.out, 8, 2);
@@ -388,7 +357,7 @@ TEST_F(HostFixture, EditsFromThePluginsSideReachTheProcessorLikeSetParam) {
 TEST_F(HostFixture, RestartsAreDoneBeforeTheNextBlock) {
   auto plugin = load("FixGain");
   ASSERT_TRUE(plugin);
-  auto restart = reinterpret_cast<void (*)(int)>(library.symbol("brellowFixtureRestart"));
+  auto restart = hook<void(int)>("brellowFixtureRestart");
   ASSERT_TRUE(restart);
   Stereo block(8);
   plugin->process(block.in, block.out, 8, 2);
