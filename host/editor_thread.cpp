@@ -4,11 +4,12 @@
 
 namespace brellow {
 
-void EditorThreadSync::attached(bool ok) {
+bool EditorThreadSync::attached(bool ok) {
   std::lock_guard<std::mutex> lock(mutex_);
   attached_ = ok;
-  takesTasks_ = ok && !abandoned_;
+  takesTasks_ = ok && !abandoned_;  // decided under the lock the opener gives up under
   changed_.notify_all();
+  return takesTasks_;
 }
 
 std::optional<bool> EditorThreadSync::waitAttached(int ms) {
@@ -17,11 +18,6 @@ std::optional<bool> EditorThreadSync::waitAttached(int ms) {
                          [&] { return attached_.has_value(); }))
     abandoned_ = true;
   return attached_;
-}
-
-bool EditorThreadSync::abandoned() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return abandoned_;
 }
 
 bool EditorThreadSync::run(const std::function<void()>& task, const std::function<void()>& wake) {

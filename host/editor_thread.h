@@ -34,13 +34,13 @@ bool callView(const char* what, F&& call) {
 
 class EditorThreadSync {
  public:
-  // Editor thread, once: whether the view took the window. From here on tasks are taken.
-  void attached(bool ok);
+  // Editor thread, once: whether the view took the window. True when the editor goes on: the
+  // view took it and the opener still waits; from here on tasks are taken. False when the
+  // thread is to take everything down and end.
+  bool attached(bool ok);
   // The opener: waits at most `ms` milliseconds for attached(); nothing on time-out, after
-  // which the editor thread is told to give up (abandoned() turns true).
+  // which attached() tells the editor thread to give up.
   std::optional<bool> waitAttached(int ms);
-  // Editor thread: true when the opener stopped waiting for it to attach.
-  bool abandoned();
 
   // Any thread but the editor thread: queues `task`, calls `wake` so that the editor thread
   // looks at its queue, and waits until the task ran. False, running nothing, when the editor
@@ -54,6 +54,7 @@ class EditorThreadSync {
   void ended();
   // Waits at most `ms` milliseconds for ended().
   bool waitEnded(int ms);
+  // Whether ended() has been called.
   bool hasEnded();
 
   // Editor thread, first thing: records which thread it is.

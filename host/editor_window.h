@@ -31,9 +31,6 @@ class EditorWindow {
   // (the window was closed or lost): the caller then runs it on its own thread.
   bool run(const std::function<void()>& task);
 
-  // True on the editor thread.
-  bool onEditorThread() const;
-
   // True once the window went away by itself (the connection to the display was lost): the
   // view is detached and the editor thread has ended or is ending. close() is still due.
   bool lost() const;
@@ -41,7 +38,7 @@ class EditorWindow {
   // Detaches the view, destroys the window and ends the editor thread, waiting for it at most
   // kCloseWait. True when it ended: the view may be released afterwards. False when it did not
   // end in time: it still runs inside the plug-in, and the view (and everything it may use)
-  // must never be released.
+  // must not be released while it does (a later call is true once the thread has ended).
   bool close();
   static constexpr int kCloseWaitMs = 2000;
 

@@ -102,7 +102,7 @@ DWORD WINAPI editorThreadEntry(void* parameter) {
       attached = s.view->attached(window, kPlatformTypeHWND) == kResultOk;
     });
   }
-  if (!attached || s.sync.abandoned()) {
+  if (!s.sync.attached(attached)) {
     if (window) {
       callView("removed", [&] {
         if (attached) s.view->removed();  // attached after the opener gave up on it
@@ -110,11 +110,9 @@ DWORD WINAPI editorThreadEntry(void* parameter) {
       });
       DestroyWindow(window);
     }
-    s.sync.attached(false);
     s.sync.ended();
     return 0;
   }
-  s.sync.attached(true);
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -170,12 +168,11 @@ bool EditorWindow::run(const std::function<void()>& task) {
          state_->sync.run(task, [threadId] { PostThreadMessageW(threadId, kRunTasks, 0, 0); });
 }
 
-bool EditorWindow::onEditorThread() const { return state_ && state_->sync.onEditorThread(); }
-
 bool EditorWindow::lost() const { return false; }  // a Windows desktop does not go away
 
 bool EditorWindow::close() {
-  if (!state_ || !state_->thread.valid()) return true;
+  if (!state_) return true;
+  if (!state_->thread.valid()) return state_->sync.hasEnded();  // closed or given up on before
   state_->open = false;
   PostThreadMessageW(state_->threadId, WM_QUIT, 0, 0);
   const bool ended = state_->sync.waitEnded(kCloseWaitMs);

@@ -266,7 +266,7 @@ void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int
     s->view->setFrame(s->frame);
     attached = !s->x->lost && s->view->attached(parent, "X11EmbedWindowID") == kResultOk;
   });
-  if (!attached || s->sync.abandoned()) {
+  if (!s->sync.attached(attached)) {
     callView("removed", [&] {
       if (attached) s->view->removed();  // attached after the opener gave up on it
       s->view->setFrame(nullptr);
@@ -275,11 +275,9 @@ void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int
       XDestroyWindow(d, window);
       XSync(d, False);
     }
-    s->sync.attached(false);
     s->sync.ended();
     return;
   }
-  s->sync.attached(true);
 
   std::vector<pollfd> fds;
   while (!s->stop && !s->x->lost) {
@@ -354,19 +352,21 @@ bool EditorWindow::run(const std::function<void()>& task) {
   return state_ && state_->sync.run(task, [s] { s->wakeUp(); });
 }
 
-bool EditorWindow::onEditorThread() const { return state_ && state_->sync.onEditorThread(); }
-
 bool EditorWindow::lost() const { return state_ && state_->x->lost; }
 
 bool EditorWindow::close() {
-  if (!state_ || !state_->thread.joinable()) return true;
-  state_->stop = true;
-  state_->wakeUp();
-  if (!state_->sync.waitEnded(kCloseWaitMs)) {
-    state_->thread.detach();  // a plug-in that hangs in its editor keeps its thread
-    return false;
+  if (!state_) return true;
+  if (state_->thread.joinable()) {
+    state_->stop = true;
+    state_->wakeUp();
+    if (!state_->sync.waitEnded(kCloseWaitMs)) {
+      state_->thread.detach();  // a plug-in that hangs in its editor keeps its thread
+      return false;
+    }
+    state_->thread.join();
+  } else if (!state_->sync.hasEnded()) {
+    return false;  // given up on before, and still inside the plug-in
   }
-  state_->thread.join();
   if (state_->frame) state_->frame->clearRegistrations();
   return true;
 }
