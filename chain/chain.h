@@ -80,7 +80,7 @@ class Chain {
   // one scratch buffer and writes the other; a per-channel pair on a stereo stream gets one
   // channel per instance, and on a mono stream only its left instance runs. An empty chain
   // copies `in` to `out` and leaves cpuPercent alone. Allocates only when a block needs more
-  // scratch space than any block before. Channels beyond the second are copied through
+  // scratch space than the buffers hold. Channels beyond the second are copied through
   // unprocessed. A block of more than kLargeBlockFrames frames goes through the slots in
   // pieces of that many frames, after which the scratch buffers go back to the usual size
   // (blockSize() frames, two channels).

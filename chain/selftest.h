@@ -24,7 +24,8 @@ struct SelfTestResult {
 // tone, silence, a hot tone and a modulated voice through it in stereo, measuring peaks and
 // loudness over both channels, levels it towards its loudness target and times its
 // processing. Renders into the live chain without resetting it: the processing state and the
-// level settings (compressor "Makeup", limiter "Input Gain") stay as the test leaves them. An
+// level settings (compressor "Makeup", the limiter's "Input Gain" or, for a limiter without
+// one, its slot's trim) stay as the test leaves them. An
 // empty chain gives one failed "load" check. About 17.5 s of audio are rendered.
 SelfTestResult runSelfTest(Chain& chain);
 

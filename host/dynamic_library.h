@@ -32,4 +32,7 @@ class DynamicLibrary {
 // (X.vst3/Contents/<arch>-linux/X.so, or X.vst3\Contents\x86_64-win\X.vst3 on Windows).
 std::string bundleModulePath(const std::string& bundlePath);
 
+// The module file to open for `path`: the one inside it when it is a bundle folder, else `path`.
+std::string moduleFilePath(const std::string& path);
+
 }  // namespace brellow

@@ -1,5 +1,6 @@
 #include "host/module.h"
 
+#include <filesystem>
 #include <system_error>
 
 #include "host/dynamic_library.h"
@@ -24,10 +25,13 @@ std::string fixedText(const char* text, std::size_t capacity) {
 
 }  // namespace
 
-std::shared_ptr<Module> Module::create(const std::string& path, std::string& error) {
+std::string moduleFilePath(const std::string& path) {
   std::error_code ec;
-  const bool isBundle = std::filesystem::is_directory(utf8ToPath(path), ec);
-  const std::string file = isBundle ? bundleModulePath(path) : path;
+  return std::filesystem::is_directory(utf8ToPath(path), ec) ? bundleModulePath(path) : path;
+}
+
+std::shared_ptr<Module> Module::create(const std::string& path, std::string& error) {
+  const std::string file = moduleFilePath(path);
 
   std::shared_ptr<Module> module(new Module());
   module->path_ = path;

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "host/dynamic_library.h"
@@ -14,7 +12,6 @@
 #include "host/scan_protocol.h"
 #include "platform/child_process.h"
 #include "platform/text.h"
-#include "platform/utf8_path.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 
 namespace brellow {
@@ -36,11 +33,9 @@ void scanModule(const std::string& path) {
   // exception object's type and message live in the module's code, and Module::create unloads
   // the module while the exception leaves it. (A file that cannot be loaded here fails in
   // Module::create the same way.)
-  std::error_code ec;
-  const bool isBundle = std::filesystem::is_directory(utf8ToPath(path), ec);
   DynamicLibrary pin;
   std::string pinError;
-  pin.open(isBundle ? bundleModulePath(path) : path, pinError);
+  pin.open(moduleFilePath(path), pinError);
   try {
     std::string error;
     std::shared_ptr<Module> module = Module::create(path, error);

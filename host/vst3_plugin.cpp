@@ -224,7 +224,6 @@ bool Vst3Plugin::activate(double newSampleRate, int newBlockSize) {
     for (int32 i = 0; i < static_cast<int32>(outs.size()); ++i)
       p.component->activateBus(kAudio, kOutput, i, i == 0);
   });
-  p.mainChannels = channelCount;
   p.silence.assign(static_cast<std::size_t>(std::max(blockSize, 1)), 0.0f);
   p.scratch.assign(p.silence.size(), 0.0f);
   arrangeBuffers(p.inputs, ins, p.silence);

@@ -73,7 +73,6 @@ struct Vst3Plugin::Impl : HandlerListener {
   Steinberg::IPtr<ComponentHandler> handler;
 
   // Set up by activation, used by process; both under `mutex`.
-  int mainChannels = 2;  // channels of the main input and output buses: 1 or 2
   BusBuffers inputs;
   BusBuffers outputs;
   std::vector<float> silence;  // blockSize zeros: what inactive input buses read

@@ -189,7 +189,7 @@ void Vst3Plugin::process(float* const* in, float* const* out, int nframes, int n
     done += frames;
   } while (done < nframes);
 
-  copyChannels(in, out, std::min(p.mainChannels, nchannels), nchannels, nframes);
+  copyChannels(in, out, std::min(busChannels, nchannels), nchannels, nframes);
 }
 
 }  // namespace brellow

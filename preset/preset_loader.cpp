@@ -27,7 +27,8 @@ struct SlotDef {
   json vstParams;  // for a real VST3 in the slot, when the entry has "vst_params"
   bool perChannel = false;
 
-  // The parameters for `plugin`: "vst_params" for a real VST3 when the entry has them.
+  // The parameters for the slot's plug-in: "vst_params" for a real VST3 (`vst`) when the entry
+  // has them, else "params".
   const json& paramsFor(bool vst) const {
     return vst && vstParams.is_object() ? vstParams : params;
   }

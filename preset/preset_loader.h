@@ -47,8 +47,9 @@ struct PresetContext {
 // Builds `chain` afresh from `preset`: "chain" (name, default "chain"), "target_lufs" (-16),
 // "true_peak_db" (-1) and the required "plugins" array. Each entry ({"id", "name", "params",
 // "channel"}) gets the installed plug-in whose name equals its "name" (ASCII case ignored)
-// unless `mock`, else the built-in for its "id"; a mono plug-in marked per "channel" gets a
-// left/right pair; the numeric "params" are applied by key. The gate, compressor and limiter
+// unless `mock`, else the built-in for its "id"; every mono plug-in gets a left/right pair, and
+// per-"channel" entries of one id make one such slot; the numeric "params" (or "vst_params" for
+// a real VST3, when the entry has them) are applied by key. The gate, compressor and limiter
 // slots get the roles the levelling and the self-test use. Plug-ins that fail to load and keys
 // that match no parameter are reported on standard error as "Chain: ..." lines and do not fail
 // the load. Returns false with `error` set when there is no "plugins" array, the chain would
