@@ -6,7 +6,6 @@
 #include "app/modes.h"
 #include "app/plugin_list.h"
 #include "bridge/bridge.h"
-#include "platform/net_addresses.h"
 
 namespace brellow {
 
@@ -33,7 +32,7 @@ int runServerMode(const BridgeOptions& options) {
 
   // Clients may already be pairing or rescanning: the figures are taken together.
   const Bridge::ConsoleInfo info = bridge->consoleInfo();
-  const std::vector<std::string> addresses = localIPv4Addresses();
+  const std::vector<std::string>& addresses = info.lanAddresses;
   const std::string port = std::to_string(info.port);
   std::cout << "Listening on port " << port << " (all interfaces)\n";
   std::cout << "  PC:      ws://127.0.0.1:" << port << "\n";

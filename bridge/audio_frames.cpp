@@ -3,7 +3,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "bridge/bridge.h"
 #include "bridge/client_session.h"
@@ -21,11 +20,6 @@ std::uint32_t readU32(const unsigned char* p) {
 }
 
 }  // namespace
-
-void writeU32(std::vector<unsigned char>& bytes, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    bytes.push_back(static_cast<unsigned char>(value >> shift));
-}
 
 std::size_t processAudio(std::span<unsigned char> data, Chain* chain) {
   // A malformed block gets no reply and leaves the connection open.

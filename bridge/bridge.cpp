@@ -89,13 +89,14 @@ bool Bridge::start(std::string& error) {
   server_.onHttp = answerHttp;
   if (!server_.start(opts_.port, error)) return false;
   const std::string port = ":" + std::to_string(server_.port());
+  std::vector<std::string> lan = localIPv4Addresses();
   std::vector<std::string> origins;
   for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
     origins.push_back("http://" + std::string(host) + port);
-  for (const std::string& address : localIPv4Addresses())
-    origins.push_back("http://" + address + port);
+  for (const std::string& address : lan) origins.push_back("http://" + address + port);
   std::lock_guard<std::mutex> lock(mutex_);
   ownOrigins_ = std::move(origins);
+  lanAddresses_ = std::move(lan);
   return true;
 }
 
@@ -103,7 +104,7 @@ void Bridge::stop() { server_.stop(); }
 
 Bridge::ConsoleInfo Bridge::consoleInfo() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {server_.port(), pairing_.code(), pairing_.clients().size(), plugins_};
+  return {server_.port(), pairing_.code(), pairing_.clients().size(), plugins_, lanAddresses_};
 }
 
 void Bridge::onText(int client, const std::string& text) {

@@ -27,8 +27,8 @@ class ClientSession;
 // Text messages are JSON requests answered with JSON replies; binary messages are audio blocks
 // answered with the processed block.
 //
-// Threads: the server calls onText, onBinary and onClose on the client's own thread, so one
-// client's callbacks come one after another and different clients' at the same time. A
+// Threads: the server calls onOpen, onText, onBinary and onClose on the client's own thread,
+// so one client's callbacks come one after another and different clients' at the same time. A
 // session is touched only by its client's thread: its chain, its audio and its long
 // operations (loading a chain, the self-test, a scan, an install) need no lock and hold up no
 // other client. `mutex_` guards only the shared tables and the sessions map and is held only
@@ -45,7 +45,8 @@ class Bridge {
     unsigned short port = 0;  // the port listened on (the system's choice for port 0)
     std::string pairingCode;
     std::size_t pairedDevices = 0;
-    PluginList plugins;  // in scan order
+    PluginList plugins;                     // in scan order
+    std::vector<std::string> lanAddresses;  // this PC's IPv4 addresses but loopback, at start()
   };
 
   // Copies the options, loads the pairing store from `options.dataDir` and draws a pairing
@@ -124,8 +125,9 @@ class Bridge {
   std::function<void(const std::string& line)> console_;  // set before start
 
   std::mutex mutex_;
-  std::vector<std::string> ownOrigins_;  // under mutex_: the origins of the bridge's own pages
-  Pairing pairing_;                      // under mutex_ (its file writes: by the one saving thread)
+  std::vector<std::string> ownOrigins_;    // under mutex_: the origins of the bridge's own pages
+  std::vector<std::string> lanAddresses_;  // under mutex_: as found by start()
+  Pairing pairing_;  // under mutex_ (its file writes: by the one saving thread)
   // Wrong codes by source address, and from all addresses since the code was last replaced.
   std::map<std::string, PairingThrottle> throttles_;        // under mutex_
   int wrongCodes_ = 0;                                      // under mutex_
@@ -140,9 +142,6 @@ class Bridge {
   bool storeSaving_ = false;
   bool storeLastSaveOk_ = true;
 };
-
-// Appends `value` to `bytes`, least significant byte first.
-void writeU32(std::vector<unsigned char>& bytes, std::uint32_t value);
 
 // True for a sample rate the bridge accepts: a finite number from 8000 to 384000 Hz.
 bool validSampleRate(double hz);

@@ -17,7 +17,8 @@ struct PairedClient {
 // Pairing code, paired devices and their store file.
 //
 // Threads: no lock of its own. The owner serialises every call; the bridge constructs it before
-// its server starts and afterwards touches it only while holding the bridge's mutex.
+// its server starts and afterwards touches it only while holding the bridge's mutex, except
+// saveText, which one thread at a time runs without it (see there).
 //
 // Codes and tokens come from the operating system's cryptographic random source. Should that
 // source ever fail, the program prints one line to standard error and aborts rather than make

@@ -360,11 +360,9 @@ FrameReader::Result FrameReader::readPayload(const FrameHeader& header, Payload&
   return Result::frame;
 }
 
-FrameReader::Result FrameReader::next(FrameHeader& header, Payload& payload,
-                                      std::uint64_t maxPayload) {
+FrameReader::Result FrameReader::next(FrameHeader& header, Payload& payload) {
   const Result result = readHeader(header);
   if (result != Result::frame) return result;
-  if (header.length > maxPayload) return Result::tooLong;
   return readPayload(header, payload);
 }
 

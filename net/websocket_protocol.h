@@ -179,7 +179,7 @@ struct FrameHeader {
 // Reads whole frames from a byte source. Headers and small payloads are read ahead into a
 // 16 KiB buffer of its own (one read usually brings a whole audio-block frame); larger
 // payloads go straight into the caller's buffer, which grows only as their bytes arrive (an
-// announced length reserves nothing).
+// announced length reserves at most 64 KiB ahead of the bytes that came).
 class FrameReader {
  public:
   enum class Result {
@@ -199,8 +199,8 @@ class FrameReader {
   // Reads the payload of the frame whose header was just read into `payload` (its capacity is
   // reused), unmasked; unmasked frames are taken as they are.
   Result readPayload(const FrameHeader& header, Payload& payload);
-  // readHeader, then readPayload unless the header announces more than `maxPayload` bytes.
-  Result next(FrameHeader& header, Payload& payload, std::uint64_t maxPayload = kMaxFramePayload);
+  // readHeader, then readPayload unless the header announces more than kMaxFramePayload.
+  Result next(FrameHeader& header, Payload& payload);
 
  private:
   // Makes at least `count` (<= the buffer's size) bytes available in the read-ahead buffer.

@@ -78,9 +78,8 @@ struct WebSocketServer::ClientConn {
   std::string origin;
   std::mutex sendMutex;          // held while one frame (header and payload) is written
   std::atomic<bool> open{true};  // cleared when the connection ends or closeClient() ran
+  // Counted in untrusted_ while false; changed only under clientsMutex_, once registered.
   std::atomic<bool> trusted{false};
-  // Counts in untrusted_; changed only under clientsMutex_ once registered.
-  bool counted = true;
   // When the watchdog shuts the connection down (steady clock, ns); 0: never.
   std::atomic<std::int64_t> deadlineNs{0};
   // When the piece being sent was handed to the socket (steady clock, ns); 0: no send.
@@ -175,7 +174,6 @@ void WebSocketServer::setTrusted(int id, bool trusted) {
   if (!conn || conn->trusted == trusted) return;
   conn->trusted = trusted;
   conn->deadlineNs = trusted ? 0 : deadlineAfter(options_.untrustedIdleTimeout);
-  conn->counted = !trusted;
   untrusted_ += trusted ? -1 : 1;
 }
 
@@ -233,8 +231,8 @@ void WebSocketServer::acceptLoop() {
     reapFinishedWorkers();
     const int id = nextId.fetch_add(1);
     // Strangers may not hold more than maxUntrusted connections: one more is closed at once.
-    // Connections from this PC are counted after their handshake, when onOpen has had its
-    // say on trusting them.
+    // Connections from this PC are counted like any other but held to the limit only after
+    // their handshake, when onOpen has had its say on trusting them.
     if (!loopbackAddress(address) && untrusted_.load() >= options_.maxUntrusted) continue;
     try {
       auto conn = std::make_shared<ClientConn>(std::move(socket), id, address);
@@ -424,8 +422,7 @@ void WebSocketServer::endConnection(ClientConn& conn, bool registered) {
   {
     std::lock_guard<std::mutex> lock(clientsMutex_);
     if (registered) clients_.erase(conn.id);
-    if (conn.counted) --untrusted_;
-    conn.counted = false;
+    if (!conn.trusted) --untrusted_;
   }
   if (registered && onClose) onClose(conn.id);
 }

@@ -5,6 +5,10 @@
 
 namespace brellow {
 
+namespace {
+
+// The entries of a path list such as "a:b::c", split at `separator`, in order; empty entries
+// are dropped, so "a:b::c" gives a, b and c.
 std::vector<std::string> splitPathList(const std::string& list, char separator) {
   std::vector<std::string> entries;
   std::size_t start = 0;
@@ -15,6 +19,8 @@ std::vector<std::string> splitPathList(const std::string& list, char separator) 
   }
   return entries;
 }
+
+}  // namespace
 
 std::vector<std::string> vst3PathFromEnvironment() {
   const char* value = std::getenv("VST3_PATH");
