@@ -7,7 +7,8 @@ bash scripts/setup-deps.sh run test
 mkdir -p build
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_TESTS=ON -DBRELLOW_BUILD_BENCH=ON >build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
-ninja -C build/release
+# The benchmarks and what they start or load (the bridge, the fixture plug-in), not the tests.
+ninja -C build/release brellow-bench brellow-ws-bench brellow-streams-bench
 
 which=("$@")
 if [ ${#which[@]} -eq 0 ]; then which=(chain net streams); fi

@@ -11,12 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/common/bridge_program.h"
 #include "bench/net/beast_echo_server.h"
-#include "bench/net/bridge_process.h"
 #include "bench/net/round_trip_client.h"
 #include "net/websocket_server.h"
 
@@ -120,14 +119,16 @@ int main(int argc, char** argv) {
     unsigned short port;
   };
   std::vector<Server> servers = {{"brellow", ours.port()}, {"beast", beast.port()}};
-  std::unique_ptr<BridgeProcess> bridge;
+  BridgeProgram bridge;
   if (!settings.bridge.empty()) {
-    bridge = std::make_unique<BridgeProcess>(settings.bridge);
-    if (!bridge->running()) {
-      std::fprintf(stderr, "bridge: %s\n", bridge->error().c_str());
+    BridgeLaunch launch;
+    launch.program = settings.bridge;
+    std::string error;
+    if (!bridge.start(launch, error)) {
+      std::fprintf(stderr, "bridge: %s\n", error.c_str());
       return 1;
     }
-    servers.push_back({"bridge", bridge->port()});
+    servers.push_back({"bridge", bridge.port()});
   }
 
   // summaries[c][s]: connection count c, server s.
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     summaries.emplace_back();
     for (const auto& serverRuns : runs) summaries.back().push_back(summarize(serverRuns));
   }
-  bridge.reset();
+  bridge.stop();
   ours.stop();
   beast.stop();
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "preset/builtin_presets.h"
+
 namespace brellow::bench {
 
 namespace {
@@ -28,22 +30,11 @@ void writeU32(unsigned char* to, std::uint32_t value) {
 }  // namespace
 
 json podcastPreset(const std::string& namePrefix) {
-  // The podcast chain: gate, equaliser and de-esser as left/right pairs, compressor, limiter
-  // (the real ZaMaximX2 holds its ceiling in "Output Ceiling"; the built-in in "Threshold").
-  json preset = json::parse(R"({"type": "load_chain", "chain": "podcast", "target_lufs": -16,
-    "sample_rate": 48000, "plugins": [
-    {"id": "zgt2", "name": "ZamGateX2", "params": {"Threshold": -40, "Attack": 5,
-     "Release": 100, "Max gate close": -50, "Mode open/shut": 0}},
-    {"id": "zeq2", "name": "ZamEQ2", "channel": "L", "params": {"Frequency L": 100,
-     "Frequency 1": 1000, "Bandwidth 1": 1.5, "Frequency 2": 3000, "Bandwidth 2": 1.5,
-     "Frequency H": 8000}},
-    {"id": "zmdq", "name": "ZamDynamicEQ", "channel": "L", "params": {"Threshold": -18,
-     "Attack": 10, "Release": 100, "Knee": 0, "Ratio": 1.5, "Detect Frequency": 6000,
-     "Target Frequency": 6000, "Target width": 2, "Max Boost/Cut": 10}},
-    {"id": "zcp2", "name": "ZamCompX2", "params": {"Threshold": -18, "Ratio": 3, "Attack": 10,
-     "Release": 100, "Knee": 6, "Makeup": 3, "Stereo Detection": 1}},
-    {"id": "zmx2", "name": "ZaMaximX2", "params": {"Threshold": -1, "Release": 100},
-     "vst_params": {"Output Ceiling": -1, "Threshold": 0, "Release": 100}}]})");
+  // The program's own podcast preset: gate, equaliser and de-esser as left/right pairs,
+  // compressor, limiter.
+  json preset = builtinPreset("podcast");
+  preset["type"] = "load_chain";
+  preset["sample_rate"] = 48000;
   for (json& plugin : preset["plugins"])
     plugin["name"] = namePrefix + plugin["name"].get<std::string>();
   return preset;

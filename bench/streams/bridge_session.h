@@ -18,9 +18,9 @@ namespace brellow::bench {
 
 using json = nlohmann::json;
 
-// The "load_chain" message of the podcast chain (gate, EQ, dynamic EQ, compressor, maximiser)
-// at 48 kHz. Each plug-in name gets `namePrefix` in front: a prefix that no installed plug-in
-// has makes the bridge put its built-in processor for the slot's id there.
+// The "load_chain" message of the program's podcast preset (gate, EQ, dynamic EQ, compressor,
+// maximiser) at 48 kHz. Each plug-in name gets `namePrefix` in front: a prefix that no installed
+// plug-in has makes the bridge put its built-in processor for the slot's id there.
 json podcastPreset(const std::string& namePrefix = std::string());
 
 // An audio block message: frames and channels (u32 little-endian each), then planar float32

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/streams/bridge_program.h"
+#include "bench/common/bridge_program.h"
 #include "bench/streams/bridge_session.h"
 #include "bench/streams/stream_load.h"
 #include "bench/streams/ws_client.h"

@@ -10,11 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace brellow::bench {
+#include "bench/common/clock.h"
 
-// The monotonic clock (CLOCK_MONOTONIC) in nanoseconds. Every time and deadline in the
-// benchmark is one of these.
-std::int64_t nowNs();
+namespace brellow::bench {
 
 // `bytes` in standard base64 with "=" padding.
 std::string base64Encode(std::string_view bytes);

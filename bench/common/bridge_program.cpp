@@ -1,4 +1,4 @@
-#include "bench/streams/bridge_program.h"
+#include "bench/common/bridge_program.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <vector>
 
-#include "bench/streams/ws_client.h"
+#include "bench/common/clock.h"
 
 extern char** environ;
 
