@@ -226,10 +226,16 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
     pollfd fd{h.pidfd.get(), POLLIN, 0};
     return pollUntil(&fd, 1, Clock::now() + timeout) > 0;
   }
-  // Without a pidfd: only whether it has ended already.
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(h.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid != 0;
+  // Without a pidfd (kernels before 5.3): asks every 10 ms.
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(h.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0)
+      return true;
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
 }
 
 void ChildProcess::kill() {
