@@ -276,6 +276,14 @@ def audio_frame(frames, channels, samples):
     return struct.pack("<II", frames, channels) + struct.pack(f"<{len(samples)}f", *samples)
 
 
+NETWORK = "127.0.0.2"  # a client bound to this address is a client from the network
+
+
+def wrong_code(code):
+    """A six-digit pairing code other than `code`."""
+    return "100000" if code != "100000" else "100001"
+
+
 # ---------------------------------------------------------------------------------------------
 # A WebSocket client on a plain socket, for what a library client will not send: browser
 # headers, announced sizes without the bytes, fragments, raw close codes.

@@ -16,9 +16,8 @@ import time
 import pytest
 
 import conftest
-from conftest import RawClient, audio_frame, frame_head, masked
+from conftest import NETWORK, RawClient, audio_frame, frame_head, masked, wrong_code
 
-NETWORK = "127.0.0.2"  # a client bound to this address is a client from the network
 MiB = 1 << 20
 PAIR_REQUIRED = "pair_required"
 TOO_BIG = 1009
@@ -38,10 +37,6 @@ class Attack:
         c = RawClient(self.port, local, **kwargs)
         self.kept.append(c)
         return c
-
-
-def wrong_code(b):
-    return "100000" if b.code != "100000" else "100001"
 
 
 # --- the cases: each returns what the attacker got, in a few words ----------------------------
@@ -236,7 +231,7 @@ def descriptors_exhausted(a):
 
 def wrong_codes(a):
     """A stranger's wrong codes lock out only its own address; 20 in all replace the code."""
-    wrong = wrong_code(a.b)
+    wrong = wrong_code(a.b.code)
     attacker = a.raw(NETWORK)
     for _ in range(5):
         assert attacker.request({"type": "pair", "code": wrong})["message"] == \
@@ -252,8 +247,8 @@ def wrong_codes(a):
     for host in range(10, 14):
         guesser = a.raw(f"127.0.0.{host}")
         for _ in range(5):
-            guess = "100000" if second != "100000" else "100001"
-            assert guesser.request({"type": "pair", "code": guess})["type"] == "pair_error"
+            assert guesser.request({"type": "pair", "code": wrong_code(second)})["type"] == \
+                "pair_error"
     third = a.b.wait_for_line(r"New pairing code: (\d{6})",
                               start=a.b.console.index(f"New pairing code: {second}\n") + 1)
     third = third.group(1)

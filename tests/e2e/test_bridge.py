@@ -2,15 +2,12 @@
 the pairing throttle, audio frames and stopping."""
 
 import json
-import math
 import re
 import struct
 
 import pytest
 
-from conftest import audio_frame, run_cli
-
-NETWORK = "127.0.0.2"  # a client bound to this address is a client from the network
+from conftest import NETWORK, audio_frame, run_cli
 
 
 # --- console and start-up ---------------------------------------------------------------------

@@ -5,9 +5,7 @@ import statistics
 import threading
 import time
 
-from conftest import RawClient, audio_frame, masked
-
-NETWORK = "127.0.0.2"  # a client bound to this address is a client from the network
+from conftest import NETWORK, RawClient, audio_frame, masked
 
 
 def raw_connection(port, local="127.0.0.1", receive_buffer=None):

@@ -1,7 +1,6 @@
 """The tool messages through the real program: scan, selftest, open_editor and install."""
 
 import base64
-import os
 import re
 from pathlib import Path
 

@@ -11,7 +11,13 @@ import struct
 import pytest
 
 import conftest
-from conftest import RawClient, audio_frame
+from conftest import RawClient, audio_frame, wrong_code
+
+# The slider row of the compressor's "Makeup" parameter, as `row`.
+MAKEUP_ROW = """
+    const row = [...document.querySelectorAll('#params label')]
+        .find(l => l.querySelector('span').textContent === 'Makeup');
+"""
 
 
 def http(port, request):
@@ -170,8 +176,7 @@ def test_a_tablet_pairs_processes_a_file_and_runs_the_self_test(start_bridge, br
     wait_for(browser, lambda: text_of(browser, "pair-state") == "not paired")
 
     # A wrong code is refused with the bridge's message; the code from the console pairs.
-    wrong = "100000" if b.code != "100000" else "100001"
-    for code, state in [(wrong, "not paired"), (b.code, "paired")]:
+    for code, state in [(wrong_code(b.code), "not paired"), (b.code, "paired")]:
         field = browser.find_element(By.ID, "pair-code")
         field.clear()
         field.send_keys(code)
@@ -191,26 +196,13 @@ def test_a_tablet_pairs_processes_a_file_and_runs_the_self_test(start_bridge, br
     assert text_of(browser, "chain-name") == "podcast"
     browser.find_elements(By.XPATH, "//table[@id='slots']//button[text()='Parameters']")[3].click()
     wait_for(browser, lambda: "Makeup" in text_of(browser, "params"))
-    browser.execute_script("""
-        const row = [...document.querySelectorAll('#params label')]
-            .find(l => l.querySelector('span').textContent === 'Makeup');
-        const slider = row.querySelector('input');
-        slider.value = 5;
-        slider.dispatchEvent(new Event('input'));""")
-    wait_for(browser, lambda: browser.execute_script("""
-        const row = [...document.querySelectorAll('#params label')]
-            .find(l => l.querySelector('span').textContent === 'Makeup');
-        return row.querySelector('output').textContent""") == "5.00")
-    browser.execute_script("""
-        const row = [...document.querySelectorAll('#params label')]
-            .find(l => l.querySelector('span').textContent === 'Makeup');
-        const slider = row.querySelector('input');
-        slider.value = 3;
-        slider.dispatchEvent(new Event('input'));""")  # back to the preset's value
-    wait_for(browser, lambda: browser.execute_script("""
-        const row = [...document.querySelectorAll('#params label')]
-            .find(l => l.querySelector('span').textContent === 'Makeup');
-        return row.querySelector('output').textContent""") == "3.00")
+    for value, shown in [(5, "5.00"), (3, "3.00")]:  # then back to the preset's value
+        browser.execute_script(MAKEUP_ROW + """
+            const slider = row.querySelector('input');
+            slider.value = arguments[0];
+            slider.dispatchEvent(new Event('input'));""", value)
+        wait_for(browser, lambda: browser.execute_script(
+            MAKEUP_ROW + "return row.querySelector('output').textContent") == shown)
 
     # Ten seconds of stereo at 44.1 kHz, through the page, then through a client of our own.
     rate = 44100

@@ -41,9 +41,8 @@ bool loadInto(Chain& chain, const json& preset, bool mock, const Scanned& scanne
 Loaded load(Chain& chain, const json& preset, bool mock = true, const Scanned& scanned = {},
             double rate = 48000.0) {
   Loaded out;
-  testing::internal::CaptureStderr();
-  out.ok = loadInto(chain, preset, mock, scanned, out.error, rate);
-  out.warnings = testing::internal::GetCapturedStderr();
+  out.warnings = brellow::test::stderrOf(
+      [&] { out.ok = loadInto(chain, preset, mock, scanned, out.error, rate); });
   return out;
 }
 
