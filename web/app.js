@@ -20,7 +20,6 @@
     preset: null,        // the last preset loaded (loaded again when the rate changes)
     slots: [],
     result: null,        // {rate, channels: [Float32Array]} after a file was processed
-    busy: false,
     player: null,
   };
   window.brellow = state;  // for the curious, and for the page's tests
@@ -79,8 +78,7 @@
   // A reply that is an error of any kind becomes an exception with the bridge's message.
   async function ask(message) {
     const reply = await request(message);
-    if (reply.type === "error" || reply.type === "pair_error" || reply.type === "pair_required" ||
-        reply.type === "install_error") {
+    if (reply.type === "error" || reply.type === "pair_error" || reply.type === "pair_required") {
       throw new Error(reply.message);
     }
     return reply;
@@ -90,9 +88,12 @@
 
   // ---- pairing ----
 
+  // The hello of this page at the session's rate, with the stored token if there is one.
+  const helloMessage = () => ({ type: "hello", client: "Web page", sample_rate: state.rate,
+                                token: localStorage.getItem(TOKEN_KEY) || undefined });
+
   async function hello() {
-    const token = localStorage.getItem(TOKEN_KEY) || undefined;
-    const reply = await ask({ type: "hello", client: "Web page", sample_rate: state.rate, token });
+    const reply = await ask(helloMessage());
     setPaired(reply.paired);
     showPlugins(reply.plugins || []);
     if (state.paired) {
@@ -367,8 +368,7 @@
     if (audio.rate !== state.rate) {
       // The session and its chain take the file's rate.
       state.rate = audio.rate;
-      await ask({ type: "hello", client: "Web page", sample_rate: state.rate,
-                  token: localStorage.getItem(TOKEN_KEY) || undefined });
+      await ask(helloMessage());
       if (state.preset) await loadChain(state.preset);
     }
     const out = channels.map(() => new Float32Array(frames));
@@ -447,9 +447,8 @@
 
   $("audio-file").addEventListener("change", async () => {
     const file = $("audio-file").files[0];
-    if (!file || state.busy) return;
-    state.busy = true;
-    $("audio-file").disabled = true;
+    if (!file) return;
+    $("audio-file").disabled = true;  // one file at a time
     $("progress").value = 0;
     try {
       if (!state.preset) setText("chain-message", "No chain is loaded: the file comes back as it went.");
@@ -457,7 +456,6 @@
     } catch (error) {
       setText("file-message", "Could not process the file: " + error.message);
     } finally {
-      state.busy = false;
       $("audio-file").disabled = false;
     }
   });

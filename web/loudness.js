@@ -104,5 +104,5 @@ const BrellowLoudness = (() => {
     }
   }
 
-  return { Meter, kWeighting };
+  return { Meter };
 })();
