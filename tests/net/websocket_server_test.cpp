@@ -634,8 +634,14 @@ TEST_F(LimitsTest, MessagesOverTheirLimitCloseWith1009AndTrustRaisesTheLimits) {
       {"trusted binary over its limit", true, clientFrame(true, 2, std::string(2001, 'b')),
        "close 1009"},
   };
+  // A server of its own: the connections of earlier cases may not all have ended yet, and the
+  // fixture's server lets only two strangers in at once.
+  brellow::ServerOptions roomyOptions = options(std::chrono::seconds(30));
+  roomyOptions.maxUntrusted = 64;
+  WebSocketServer roomy{roomyOptions};
+  start(roomy);
   for (const Case& c : cases) {
-    auto client = connect();
+    auto client = connect(&roomy);
     if (c.trusted) {
       client->send(clientFrame(true, 1, "trust me"));
       ASSERT_EQ(answer(*client), "8") << c.name;
