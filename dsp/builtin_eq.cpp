@@ -41,6 +41,20 @@ void BuiltinEQ::render(float* const* in, float* const* out, int nframes, int nch
 
   const float gIn = dbToLin(param(kInputGain));
   const float gOut = dbToLin(param(kOutputGain));
+
+  if (flat()) {
+    // Every stage at 0 dB: with their memories at rest the bells pass each sample exactly
+    // (their feedback and feed-forward terms cancel) and the shelves add exactly 0, so the
+    // block takes the two gains alone, with the values the loop below would give (a zero's
+    // sign aside). The filters rest meanwhile, and start from rest when a stage leaves 0 dB.
+    clearFilters();
+    const float* src = in[0];
+    float* dst = out[0];
+    for (int i = 0; i < nframes; ++i) dst[i] = src[i] * gIn * gOut;
+    for (int c = 1; c < nchannels; ++c) std::copy_n(in[c], std::max(nframes, 0), out[c]);
+    return;
+  }
+
   const float kL = dbToLin(param(kBoostLow)) - 1.0f;
   const float kH = dbToLin(param(kBoostHigh)) - 1.0f;
 
@@ -67,11 +81,20 @@ void BuiltinEQ::render(float* const* in, float* const* out, int nframes, int nch
   for (int c = 1; c < nchannels; ++c) std::copy_n(in[c], std::max(nframes, 0), out[c]);
 }
 
-void BuiltinEQ::clear() {
+bool BuiltinEQ::flat() const {
+  return param(kBoost1) == 0.0f && param(kBoost2) == 0.0f && param(kBoostLow) == 0.0f &&
+         param(kBoostHigh) == 0.0f;
+}
+
+void BuiltinEQ::clearFilters() {
   band1_.reset();
   band2_.reset();
   lowPole_.reset();
   highPole_.reset();
+}
+
+void BuiltinEQ::clear() {
+  clearFilters();
   dirty_ = true;
 }
 

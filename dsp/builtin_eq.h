@@ -8,7 +8,8 @@
 namespace brellow {
 
 // Mono: processes channel 0 and copies further channels through unchanged. Coefficients are
-// rebuilt at the start of the first block after a parameter change or a reset.
+// rebuilt at the start of the first block after a parameter change or a reset. While every
+// stage is at 0 dB only the input and output gains apply, and the filters rest.
 class BuiltinEQ final : public Builtin<12> {
  public:
   BuiltinEQ();
@@ -40,6 +41,10 @@ class BuiltinEQ final : public Builtin<12> {
   void changed() override { dirty_ = true; }
   // Recomputes the bells' and poles' coefficients from the parameters; memories stay.
   void rebuild();
+  // Every stage's gain is 0 dB.
+  bool flat() const;
+  // Clears the filter memories.
+  void clearFilters();
 
   Biquad band1_{1.0f};  // passes the signal until the first rebuild
   Biquad band2_{1.0f};

@@ -140,6 +140,25 @@ TEST(BuiltinEQ, ParameterChangesApplyFromTheNextBlockAndResetStartsAfreshAtTheNe
   expectModel("after the reset");
 }
 
+TEST(BuiltinEQ, AtZeroDbItsFiltersRestAndAStageLeavingZeroStartsFromRest) {
+  BuiltinEQ eq;
+  ASSERT_TRUE(test::setParams(eq, {{"Input gain", 3.0f}, {"Output gain", -2.0f}}));
+  const std::vector<double> tones = fourTones(4800);
+  // Twice: at 0 dB everywhere only the gains apply (the ringing of earlier settings dropped at
+  // once); then a shelf and a bell start from empty memories, like a fresh model.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(test::setParams(eq, {{"Boost/Cut L", 0.0f}, {"Boost/Cut 1", 0.0f}}));
+    RefEq flat;
+    flat.inDb = 3.0, flat.outDb = -2.0;
+    EXPECT_LT(test::maxDiff(test::runFloat(eq, {tones}, 512), {flat.run(tones)}), 1e-6) << round;
+
+    ASSERT_TRUE(test::setParams(eq, {{"Boost/Cut L", 5.0f}, {"Boost/Cut 1", -4.0f}}));
+    RefEq fresh;
+    fresh.inDb = 3.0, fresh.outDb = -2.0, fresh.boostL = 5.0, fresh.boost1 = -4.0;
+    EXPECT_LT(test::maxDiff(test::runFloat(eq, {tones}, 512), {fresh.run(tones)}), 2e-5) << round;
+  }
+}
+
 TEST(BuiltinEQ, ProcessesChannelZeroAndCopiesTheSecondChannel) {
   BuiltinEQ eq;
   eq.setParam("Boost/Cut 2", 10.0f);
