@@ -115,6 +115,18 @@ void BuiltinLimiter::render(float* const* in, float* const* out, int nframes, in
   const float gIn = dbToLin(param(kInputGain));
   const float ceiling = dbToLin(param(kThreshold));
 
+  // At rest, and no frame reaches over the ceiling: the gain stays exactly 1, and the block
+  // only takes the input gain (the same products as below with g = 1). The largest peak decides
+  // for all, since the input gain keeps the peaks' order.
+  if (gain_ == 1.0f && !(detail::largestFramePeak(in, nframes, nchannels) * gIn > ceiling)) {
+    detail::withChannelCount(nchannels, [&](auto fixed) {
+      const int nch = fixed.value > 0 ? fixed.value : nchannels;
+      for (int c = 0; c < nch; ++c)
+        for (int i = 0; i < nframes; ++i) out[c][i] = in[c][i] * gIn;
+    });
+    return;
+  }
+
   float g = gain_;
   detail::forEachFramePeak(in, nframes, nchannels, [&](int i, float inputPeak, int nch) {
     // |x| * gIn rounds like |x * gIn|, and rounding keeps the order: this is the peak after
@@ -128,6 +140,11 @@ void BuiltinLimiter::render(float* const* in, float* const* out, int nframes, in
     }
     for (int c = 0; c < nch; ++c) out[c][i] = in[c][i] * gIn * g;
   });
+  // In float the release approaches 1 only until (1 - g) * rC falls under half a unit in the
+  // last place, where g stalls (with a 100 ms release about 1.4e-4, or 0.0012 dB, below 1). A
+  // stalled gain is taken as 1, so that the blocks under the ceiling after a peak take the way
+  // above again.
+  if (g < 1.0f && g + (1.0f - g) * rC == g) g = 1.0f;
   gain_ = g;
 }
 

@@ -193,6 +193,20 @@ TEST(BuiltinLimiter, KeepsEverySampleUnderTheCeiling) {
   for (int i = 0; i < 4800; ++i) ASSERT_NEAR(q[0][i], quiet[0][i] * refDbToLin(6.0), 1e-6) << i;
 }
 
+TEST(BuiltinLimiter, ComesBackExactlyToRestAfterAPeak) {
+  // A limiter that caught a peak and released it treats quiet material exactly as one that
+  // never limited: its gain does not stay a few units in the last place under 1.
+  for (float releaseMs : {1.0f, 25.0f, 100.0f}) {
+    BuiltinLimiter used, fresh;
+    for (BuiltinLimiter* lim : {&used, &fresh})
+      ASSERT_TRUE(test::setParams(*lim, {{"Input Gain", 6.0f}, {"Release", releaseMs}}));
+    test::runFloat(used, {test::sine(1000.0, 1.0, 4800)}, 512);
+    test::runFloat(used, {test::sine(440.0, 0.05, 96000)}, 512);
+    const Signal quiet = {test::sine(440.0, 0.05, 4800)};
+    EXPECT_EQ(test::runFloat(used, quiet, 512), test::runFloat(fresh, quiet, 512)) << releaseMs;
+  }
+}
+
 TEST(BuiltinLimiter, MatchesTheDoublePrecisionModel) {
   BuiltinLimiter lim;
   ASSERT_TRUE(
