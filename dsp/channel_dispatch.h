@@ -44,14 +44,8 @@ void forEachFramePeak(const float* const* in, int nframes, int nchannels, Frame&
 // For processors that can tell from it that a block leaves their state where it is.
 inline float largestFramePeak(const float* const* in, int nframes, int nchannels) {
   float highest = 0.0f;
-  withChannelCount(nchannels, [&](auto fixed) {
-    const int nch = fixed.value > 0 ? fixed.value : nchannels;
-    for (int i = 0; i < nframes; ++i) {
-      float peak = 0.0f;
-      for (int c = 0; c < nch; ++c) peak = std::max(peak, std::fabs(in[c][i]));
-      highest = std::max(highest, peak);
-    }
-  });
+  forEachFramePeak(in, nframes, nchannels,
+                   [&](int, float peak, int) { highest = std::max(highest, peak); });
   return highest;
 }
 
