@@ -93,8 +93,10 @@ void Chain::processPiece(const float* const* in, float* const* out, int nframes,
         for (int i = 0; i < nframes; ++i) cur[c][i] *= slot.trimGain;
     }
     if (slot.plugins.size() == 2 && nchannels == 2) {
-      slot.plugins[0]->process(&cur[0], &next[0], nframes, 1);
-      slot.plugins[1]->process(&cur[1], &next[1], nframes, 1);
+      if (!slot.plugins[0]->processPair(*slot.plugins[1], cur, next, nframes)) {
+        slot.plugins[0]->process(&cur[0], &next[0], nframes, 1);
+        slot.plugins[1]->process(&cur[1], &next[1], nframes, 1);
+      }
     } else {
       slot.plugins[0]->process(cur, next, nframes, nchannels);
     }

@@ -41,6 +41,19 @@ class IPlugin {
   // floats (full scale +-1.0) and never overlap. Every output channel given is written: a mono
   // processor copies channels beyond the first through unchanged. Keeps no pointer.
   virtual void process(float* const* in, float* const* out, int nframes, int nchannels) = 0;
+  // Processes a stereo block as a dual-mono pair: this instance takes channel 0 and `right`
+  // (another instance, driven by the same thread) channel 1, with exactly the output and the
+  // state that process() on each channel alone gives. A kind that interleaves the two
+  // channels' recursions gets them done in not much more time than one. Returns false, doing
+  // nothing, when this kind has no such path or `right` is of another kind: the caller then
+  // processes each channel alone.
+  virtual bool processPair(IPlugin& right, float* const* in, float* const* out, int nframes) {
+    (void)right;
+    (void)in;
+    (void)out;
+    (void)nframes;
+    return false;
+  }
   // Prepares for a new stream at `sampleRate` Hz with blocks of at most `blockSize` frames:
   // clears filter memories, envelopes and gain smoothing. Parameter values survive.
   virtual void reset(double sampleRate, int blockSize) = 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "chain/plugin.h"
@@ -66,6 +67,14 @@ class Builtin : public IPlugin {
     render(in, out, nframes, nchannels);
     if (!stateFinite()) clear();
   }
+  bool processPair(IPlugin& right, float* const* in, float* const* out, int nframes) final {
+    if (typeid(right) != typeid(*this)) return false;
+    auto& other = static_cast<Builtin&>(right);
+    if (!renderPair(other, in, out, nframes)) return false;
+    if (!stateFinite()) clear();
+    if (!other.stateFinite()) other.clear();
+    return true;
+  }
   // Stores the rate (Hz) and clears the processing state; parameters stay.
   void reset(double sampleRate, int /*blockSize*/) final {
     sampleRate_ = sampleRate;
@@ -87,6 +96,15 @@ class Builtin : public IPlugin {
  private:
   // Processes one block (see IPlugin::process).
   virtual void render(float* const* in, float* const* out, int nframes, int nchannels) = 0;
+  // Processes channel 0 of a stereo block here and channel 1 in `right`, an instance of the
+  // same class (see IPlugin::processPair); false, doing nothing, where a kind has no such path.
+  virtual bool renderPair(Builtin& right, float* const* in, float* const* out, int nframes) {
+    (void)right;
+    (void)in;
+    (void)out;
+    (void)nframes;
+    return false;
+  }
   // True while every value of the processing state is finite.
   virtual bool stateFinite() const = 0;
   // Empties the processing state (filter memories, envelopes, gains).

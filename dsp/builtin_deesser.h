@@ -35,7 +35,18 @@ class BuiltinDeesser final : public Builtin<11> {
     kPeak,
   };
 
+  // One channel's work for a block: the block's constants and a copy of the state, so that
+  // the loop's stores cannot alias the state, and two channels can run in one loop.
+  struct Voice;
+
+  // The voice for the next block (the detector redesigned first when needed).
+  Voice voice();
+  // Keeps the state a voice ended a block with.
+  void keep(const Voice& voice);
+
   void render(float* const* in, float* const* out, int nframes, int nchannels) override;
+  // Both channels in one loop: their recursions (the detector's and the cut's) overlap.
+  bool renderPair(Builtin& right, float* const* in, float* const* out, int nframes) override;
   bool stateFinite() const override { return detector_.finite() && std::isfinite(reductionDb_); }
   // Redesigns the detector for the current rate with cleared memories, and lifts the cut.
   void clear() override;

@@ -124,7 +124,9 @@ void runChain(benchmark::State& state, Chain& chain, int frames) {
 
 void runPlugins(benchmark::State& state, const std::vector<IPlugin*>& instances, int frames) {
   if (instances.size() == 2) {
+    // As a chain runs a left/right pair: together where the kind can, else one by one.
     runBlocks(state, frames, [&](float** in, float** out) {
+      if (instances[0]->processPair(*instances[1], in, out, frames)) return;
       instances[0]->process(&in[0], &out[0], frames, 1);
       instances[1]->process(&in[1], &out[1], frames, 1);
     });

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 #include "dsp/builtin_deesser.h"
+#include "dsp/builtin_eq.h"
 #include "tests/dsp/reference.h"
 
 namespace brellow {
@@ -144,6 +148,49 @@ TEST(BuiltinDeesser, ReportedOnlySwitchesChangeNothingAndTheSecondChannelIsCopie
   EXPECT_EQ(a, b);
   for (int i = 0; i < 6000; ++i) ASSERT_EQ(a[1][i], static_cast<float>(in[1][i])) << i;
   EXPECT_GT(test::maxDiff({a[0]}, {ess}), 0.01);  // the material was being cut
+}
+
+TEST(BuiltinDeesser, APairGivesEachChannelExactlyWhatItWouldGiveAlone) {
+  // The right channel's instance has settings of its own, and a NaN on it in block 3 clears
+  // that instance only.
+  BuiltinDeesser pairL, pairR, aloneL, aloneR;
+  for (BuiltinDeesser* right : {&pairR, &aloneR}) {
+    ASSERT_TRUE(right->setParam("Threshold", -40.0f));
+    ASSERT_TRUE(right->setParam("Detect Frequency", 5000.0f));
+  }
+  const std::vector<double> ess = speechWithEsses(12000);
+  const std::vector<double> tone = test::sine(5200.0, 0.6, 12000);
+  std::vector<float> inL(600), inR(600), outL(600), outR(600), refL(600), refR(600);
+  int at = 0;
+  float largestCut = 0.0f;
+  for (int block = 0; block < 20; ++block) {
+    const int n = block % 2 == 0 ? 512 : 77;
+    for (int i = 0; i < n; ++i) {
+      inL[i] = static_cast<float>(ess[at + i]);
+      inR[i] = static_cast<float>(tone[at + i]);
+    }
+    at += n;
+    if (block == 3) inR[40] = std::numeric_limits<float>::quiet_NaN();
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    ASSERT_TRUE(pairL.processPair(pairR, in, out, n));
+    float* refOut[2] = {refL.data(), refR.data()};
+    aloneL.process(&in[0], &refOut[0], n, 1);
+    aloneR.process(&in[1], &refOut[1], n, 1);
+    // Bit for bit: NaN and the sign of zero included.
+    ASSERT_EQ(std::memcmp(outL.data(), refL.data(), n * sizeof(float)), 0) << "block " << block;
+    ASSERT_EQ(std::memcmp(outR.data(), refR.data(), n * sizeof(float)), 0) << "block " << block;
+    for (int i = 0; i < n; ++i) largestCut = std::max(largestCut, std::fabs(inL[i] - outL[i]));
+  }
+  EXPECT_GT(largestCut, 0.01f);  // the left material was being cut
+
+  // Another kind is no partner: nothing is written and the caller goes on alone.
+  BuiltinEQ eq;
+  std::fill(outL.begin(), outL.end(), 7.0f);
+  float* in[2] = {inL.data(), inR.data()};
+  float* out[2] = {outL.data(), outR.data()};
+  EXPECT_FALSE(pairL.processPair(eq, in, out, 512));
+  EXPECT_EQ(outL[0], 7.0f);
 }
 
 }  // namespace
