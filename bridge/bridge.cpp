@@ -151,7 +151,22 @@ void Bridge::onBinary(int client, std::span<unsigned char> data) {
     server_.sendBinary(client, data.data(), length);
 }
 
+namespace {
+
+// The session the calling thread looked up last. A client's callbacks all run on its own
+// thread, so on the audio path this finds the session without the shared lock and map. Weak:
+// a session that has ended (with its bridge, say) is looked up again.
+struct LastSession {
+  const void* bridge = nullptr;
+  int client = 0;
+  std::weak_ptr<ClientSession> session;
+};
+thread_local LastSession lastSession;
+
+}  // namespace
+
 void Bridge::onClose(int client) {
+  if (lastSession.bridge == this && lastSession.client == client) lastSession = {};
   std::shared_ptr<ClientSession> closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -164,18 +179,25 @@ void Bridge::onClose(int client) {
 }
 
 std::shared_ptr<ClientSession> Bridge::session(int client, bool create) {
+  if (lastSession.bridge == this && lastSession.client == client) {
+    if (std::shared_ptr<ClientSession> known = lastSession.session.lock()) return known;
+  }
+  std::shared_ptr<ClientSession> found;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = sessions_.find(client);
-    if (it != sessions_.end()) return it->second;
-    if (!create) return nullptr;
+    if (it != sessions_.end()) found = it->second;
   }
-  ClientInfo info;
-  server_.clientInfo(client, info);
-  auto made = std::make_shared<ClientSession>(*this, client, info);
-  std::lock_guard<std::mutex> lock(mutex_);
-  sessions_[client] = made;
-  return made;
+  if (!found) {
+    if (!create) return nullptr;
+    ClientInfo info;
+    server_.clientInfo(client, info);
+    found = std::make_shared<ClientSession>(*this, client, info);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_[client] = found;
+  }
+  lastSession = {this, client, found};
+  return found;
 }
 
 bool Bridge::pairedWithoutCode(const ClientInfo& client) {

@@ -151,11 +151,13 @@ void WebSocketServer::stop() {
 }
 
 bool WebSocketServer::sendText(int id, const std::string& text) {
+  if (ClientConn* own = servedHere(id)) return sendFrame(*own, ws::kText, text.data(), text.size());
   auto conn = findClient(id);
   return conn && sendFrame(*conn, ws::kText, text.data(), text.size());
 }
 
 bool WebSocketServer::sendBinary(int id, const void* data, std::size_t size) {
+  if (ClientConn* own = servedHere(id)) return sendFrame(*own, ws::kBinary, data, size);
   auto conn = findClient(id);
   return conn && sendFrame(*conn, ws::kBinary, data, size);
 }
@@ -182,6 +184,14 @@ void WebSocketServer::closeClient(int id) {
   if (!conn) return;
   sendFrame(*conn, ws::kClose, nullptr, 0);
   conn->open = false;
+}
+
+thread_local WebSocketServer::Serving WebSocketServer::serving_;
+
+WebSocketServer::ClientConn* WebSocketServer::servedHere(int id) const {
+  // The client thread holds its connection while it runs, so the pointer is valid here.
+  const Serving& serving = serving_;
+  return serving.server == this && serving.conn->id == id ? serving.conn : nullptr;
 }
 
 std::shared_ptr<WebSocketServer::ClientConn> WebSocketServer::findClient(int id) {
@@ -344,6 +354,7 @@ void WebSocketServer::clientLoop(std::shared_ptr<ClientConn> conn) {
         clients_[conn->id] = conn;
         registered = true;
       }
+      serving_ = {this, conn.get()};
       if (onOpen) onOpen(conn->id);
       // A connection from this PC got past the count at accept, in case its owner trusts it;
       // one that stays untrusted counts like any other.
@@ -417,6 +428,7 @@ void WebSocketServer::linger(ClientConn& conn) {
 }
 
 void WebSocketServer::endConnection(ClientConn& conn, bool registered) {
+  serving_ = {};
   conn.open.exchange(false);
   conn.sock.shutdownBoth();
   {

@@ -153,6 +153,10 @@ class WebSocketServer {
   };
 
   std::shared_ptr<ClientConn> findClient(int id);
+  // The connection `id` when the calling thread is its client thread and it is registered:
+  // a callback's replies go out through it without the registry's lock and lookup. Null on
+  // any other thread.
+  ClientConn* servedHere(int id) const;
   // Sends a close frame with status `code` and ends the connection gracefully.
   void closeWithStatus(ClientConn& conn, std::uint16_t code);
   // After the last thing sent: reads and drops what the peer still sends, for a while.
@@ -165,6 +169,13 @@ class WebSocketServer {
   void readMessages(ClientConn& conn, const std::string& pending);
   void endConnection(ClientConn& conn, bool registered);
   void reapFinishedWorkers();
+
+  // What a client thread serves, from its registration until its onClose.
+  struct Serving {
+    const WebSocketServer* server = nullptr;
+    ClientConn* conn = nullptr;
+  };
+  static thread_local Serving serving_;
 
   const ServerOptions options_;
   std::atomic<bool> running_{false};
