@@ -77,7 +77,21 @@ void Chain::process(float* const* in, float* const* out, int nframes, int nchann
   cpuPercent_ = 0.9 * cpuPercent_ + x;
 }
 
+void Chain::prefetchProcessors() const {
+  // Each slot leads to its processors through two pointers, and a client's thread finds them
+  // all out of cache after the other sessions' blocks; followed slot by slot, every block would
+  // wait for each of those loads in turn. Started here, they overlap.
+  for (const ChainSlot& slot : slots_) __builtin_prefetch(slot.plugins.data());
+  for (const ChainSlot& slot : slots_) {
+    for (const std::shared_ptr<IPlugin>& plugin : slot.plugins) {
+      const char* object = reinterpret_cast<const char*>(plugin.get());
+      for (int line = 0; line < 3; ++line) __builtin_prefetch(object + 64 * line);
+    }
+  }
+}
+
 void Chain::processPiece(const float* const* in, float* const* out, int nframes, int nchannels) {
+  prefetchProcessors();
   ensureScratch(nframes, nchannels);
   float* const a = scratchA_.data();
   float* const b = scratchB_.data();

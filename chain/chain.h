@@ -121,6 +121,8 @@ class Chain {
 
  private:
   void ensureScratch(int nframes, int nchannels);
+  // Starts loading the slots' processor objects into the cache (see processPiece).
+  void prefetchProcessors() const;
 
   std::vector<ChainSlot> slots_;  // processing order
   std::string name_;
