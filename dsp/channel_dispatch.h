@@ -3,7 +3,9 @@
 // stereo cases, so the inner per-channel loops unroll; any other count runs the generic form.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 namespace brellow::detail {
@@ -43,10 +45,21 @@ void forEachFramePeak(const float* const* in, int nframes, int nchannels, Frame&
 // The largest frame peak of `in`, each peak as forEachFramePeak gives it (0 for no frames).
 // For processors that can tell from it that a block leaves their state where it is.
 inline float largestFramePeak(const float* const* in, int nframes, int nchannels) {
-  float highest = 0.0f;
-  forEachFramePeak(in, nframes, nchannels,
-                   [&](int, float peak, int) { highest = std::max(highest, peak); });
-  return highest;
+  // That is the largest magnitude of any sample. The magnitudes are compared as the integers
+  // their bits make: for non-negative floats these keep the order, and an integer maximum is a
+  // reduction the compiler runs in vector registers (a float one it must keep in order). A NaN
+  // counts as 0, as it is passed over in forEachFramePeak (std::max keeps its first argument).
+  constexpr std::int32_t kInfinityBits = 0x7f800000;
+  std::int32_t highest = 0;
+  for (int c = 0; c < nchannels; ++c) {
+    const float* x = in[c];
+    for (int i = 0; i < nframes; ++i) {
+      std::int32_t bits = std::bit_cast<std::int32_t>(x[i]) & 0x7fffffff;
+      bits = bits > kInfinityBits ? 0 : bits;
+      highest = std::max(highest, bits);
+    }
+  }
+  return std::bit_cast<float>(highest);
 }
 
 }  // namespace brellow::detail

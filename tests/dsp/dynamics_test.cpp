@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "dsp/builtin_dynamics.h"
+#include "dsp/channel_dispatch.h"
 #include "tests/dsp/reference.h"
 
 namespace brellow {
@@ -292,6 +295,46 @@ TEST(DynamicsProcessors, IgnoreEmptyBlocksAndStartAfreshAtTheNewRateAfterAReset)
     model = kind.model(44100.0);
     expectModel("after the reset");
   }
+}
+
+TEST(LargestFramePeak, IsTheLargestMagnitudeOfAnySampleWithNaNsPassedOver) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> channels;
+    float expected;
+  };
+  const std::vector<Case> cases = {
+      {"no frames", {{}, {}}, 0.0f},
+      {"silence, negative zero", {{0.0f, -0.0f, 0.0f}}, 0.0f},
+      {"negative peak on the right, odd length",
+       {{0.1f, -0.2f, 0.3f, 0.0f, 0.25f}, {0.0f, 0.0f, 0.0f, -0.75f, 0.5f}},
+       0.75f},
+      {"smallest denormal", {{0.0f, -1e-45f}}, 1e-45f},
+      {"NaNs passed over", {{kNaN, 0.5f, -kNaN}, {0.25f, kNaN, 0.0f}}, 0.5f},
+      {"only NaNs", {{kNaN, kNaN}}, 0.0f},
+      {"negative infinity", {{0.5f, -kInf}, {kNaN, 1.0f}}, kInf},
+      {"third channel", {{0.1f}, {0.2f}, {-3e38f}}, 3e38f},
+  };
+  for (const Case& c : cases) {
+    std::vector<const float*> in;
+    for (const std::vector<float>& ch : c.channels) in.push_back(ch.data());
+    const int frames = static_cast<int>(c.channels[0].size());
+    EXPECT_EQ(detail::largestFramePeak(in.data(), frames, static_cast<int>(in.size())),
+              c.expected)
+        << c.what;
+  }
+  // A long block: the largest sample anywhere, in a run that fills every vector lane.
+  std::vector<float> left(1027), right(1027);
+  for (int i = 0; i < 1027; ++i) {
+    left[i] = 0.001f * static_cast<float>(i % 97);
+    right[i] = -0.002f * static_cast<float>(i % 89);
+  }
+  right[1026] = -0.9f;
+  const float* in[2] = {left.data(), right.data()};
+  EXPECT_EQ(detail::largestFramePeak(in, 1027, 2), 0.9f);
+  EXPECT_EQ(detail::largestFramePeak(in, 1026, 2), 0.002f * 88.0f);
 }
 
 }  // namespace
