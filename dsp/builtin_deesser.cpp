@@ -23,6 +23,10 @@ constexpr ParamTable<11> kParams = {{
     {"togglepeak", "Peak", 0.0f, 1.0f, 1.0f},
 }};
 
+// linToDb out of line: inlined into the voices' loop its constants would push the voices'
+// state out of registers, and only the band's loud samples need it.
+[[gnu::noinline]] float bandLevelDb(float magnitude) { return linToDb(magnitude); }
+
 }  // namespace
 
 BuiltinDeesser::BuiltinDeesser() : Builtin("zmdq", "ZamDynamicEQ", 1, kParams) {}
@@ -33,7 +37,7 @@ struct BuiltinDeesser::Voice {
     const float mag = std::fabs(b);
     float target = 0.0f;
     if (!(mag < quiet)) {
-      float over = linToDb(mag) - thr;
+      float over = bandLevelDb(mag) - thr;
       if (over > 0.0f) {
         const float t = halfKnee + over;
         if (t > 0.0f && knee > over) over = t * t / twoKnee;

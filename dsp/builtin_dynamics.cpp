@@ -73,14 +73,11 @@ void BuiltinComp::render(float* const* in, float* const* out, int nframes, int n
   const float halfKnee = 0.5f * knee;
   const float twoKnee = 2.0f * knee;
   const float slope = 1.0f - 1.0f / param(kRatio);
-  // Peaks at or below the detector's floor (silence) all have the floor's level.
-  constexpr float kFloor = 1e-6f;
-  const float floorLevel = linToDb(kFloor);
-
+  // Peaks at or below 1e-6 (silence) all have the floor's level, -120 dB (see linToDb).
   float env = envDb_;
   float gr = gainReductionDb_;
-  detail::forEachFramePeak(in, nframes, nchannels, [&](int i, float peak, int nch) {
-    const float level = peak <= kFloor ? floorLevel : linToDb(peak);
+  const auto toDb = [](float peak) { return linToDb(peak); };
+  detail::forEachConvertedFramePeak(in, nframes, nchannels, toDb, [&](int i, float level, int nch) {
     env = env + (level - env) * (env < level ? aC : rC);
 
     float over = env - thr;

@@ -27,6 +27,14 @@ void withChannelCount(int nchannels, Loop&& loop) {
   }
 }
 
+// The largest magnitude across the `nch` channels at frame i (0 when there are none; a NaN
+// sample is passed over: std::max keeps its first argument).
+inline float framePeak(const float* const* in, int i, int nch) {
+  float peak = 0.0f;
+  for (int c = 0; c < nch; ++c) peak = std::max(peak, std::fabs(in[c][i]));
+  return peak;
+}
+
 // Calls frame(i, peak, nch) for every frame i of `in`, where peak is the largest magnitude
 // across the channels at that frame and nch the channel count (a constant for one and two
 // channels, so that the caller's per-channel loops unroll too).
@@ -34,10 +42,25 @@ template <class Frame>
 void forEachFramePeak(const float* const* in, int nframes, int nchannels, Frame&& frame) {
   withChannelCount(nchannels, [&](auto fixed) {
     const int nch = fixed.value > 0 ? fixed.value : nchannels;
-    for (int i = 0; i < nframes; ++i) {
-      float peak = 0.0f;
-      for (int c = 0; c < nch; ++c) peak = std::max(peak, std::fabs(in[c][i]));
-      frame(i, peak, nch);
+    for (int i = 0; i < nframes; ++i) frame(i, framePeak(in, i, nch), nch);
+  });
+}
+
+// The same with convert(peak) in place of each peak: the conversions of a chunk of frames are
+// made first, in a loop of their own that the compiler can run in vector registers (a loop
+// that also carries a recursion from frame to frame cannot), then frame(i, converted, nch)
+// runs for the chunk's frames in order.
+template <class Convert, class Frame>
+void forEachConvertedFramePeak(const float* const* in, int nframes, int nchannels,
+                               Convert&& convert, Frame&& frame) {
+  constexpr int kChunk = 256;
+  withChannelCount(nchannels, [&](auto fixed) {
+    const int nch = fixed.value > 0 ? fixed.value : nchannels;
+    float converted[kChunk];
+    for (int start = 0; start < nframes; start += kChunk) {
+      const int n = std::min(kChunk, nframes - start);
+      for (int i = 0; i < n; ++i) converted[i] = convert(framePeak(in, start + i, nch));
+      for (int i = 0; i < n; ++i) frame(start + i, converted[i], nch);
     }
   });
 }

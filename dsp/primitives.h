@@ -4,7 +4,9 @@
 // per-sample work is done in floats. Nothing here allocates or takes a lock.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace brellow {
 
@@ -22,8 +24,35 @@ inline constexpr float kUnityGainDb = 1e-9f;
 
 // Level in dB of a linear magnitude: 20*log10(max(x, 1e-6)) in single precision, as
 // 20 log10(2) log2(x), so anything below 1e-6 (zero and negative values included) gives
-// -120 dB (to float precision). Exactly 0 at 1.
-inline float linToDb(float x) { return 6.020599913279624f * std::log2(std::max(x, 1e-6f)); }
+// -120 dB (to float precision). Exactly 0 at 1; NaN stays NaN and +infinity stays +infinity.
+// Within a few units in the last place of the exact value (about 1e-5 dB at -120 dB).
+//
+// Computed inline without a branch or a library call, so that a loop of conversions runs in
+// vector registers: x = 2^e m with m in [sqrt(1/2), sqrt(2)), and log2(m) = 2/ln(2) atanh(s)
+// with s = (m - 1)/(m + 1), |s| <= 0.172, by its odd series up to s^9 (the next term is under
+// 2e-9).
+inline float linToDb(float x) {
+  constexpr std::int32_t kFloorBits = 0x358637bd;  // 1e-6f
+  constexpr std::int32_t kSqrtHalfBits = 0x3f3504f3;
+  constexpr std::int32_t kInfinityBits = 0x7f800000;
+  const std::int32_t raw = std::bit_cast<std::int32_t>(x);
+  // For floats the integers their bits make keep the order among positive values and are
+  // negative for negative ones (-0 included), so this is max(x, 1e-6) for every x but a NaN.
+  const std::int32_t bits = std::max(raw, kFloorBits);
+  const std::int32_t e = (bits - kSqrtHalfBits) >> 23;
+  const float m = std::bit_cast<float>(bits - e * (1 << 23));
+  const float s = (m - 1.0f) / (m + 1.0f);
+  const float s2 = s * s;
+  const float series =
+      s * (2.8853900817779268f +
+           s2 * (0.9617966939259756f +
+                 s2 * (0.5770780163555854f + s2 * (0.41219858311113243f + s2 * 0.3205988979754363f))));
+  const float dB = 6.020599913279624f * (static_cast<float>(e) + series);
+  // A NaN or +infinity gives itself, chosen by a mask rather than a branch.
+  const std::int32_t keep =
+      -static_cast<std::int32_t>((raw & 0x7fffffff) > kInfinityBits || raw == kInfinityBits);
+  return std::bit_cast<float>((keep & raw) | (~keep & std::bit_cast<std::int32_t>(dB)));
+}
 
 // Per-sample coefficient of a one-pole smoother with a time constant of `ms` milliseconds at
 // `sampleRate` Hz: 1 - e^(-1/(sampleRate*ms/1000)). 1.0 (follow the target at once) when

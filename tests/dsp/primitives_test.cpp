@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "dsp/primitives.h"
@@ -25,7 +28,28 @@ TEST(LevelConversions, MatchTheirDefinitionsAndFloorAtMinus120Db) {
   }
   EXPECT_EQ(dbToLin(0.0f), 1.0f);
   EXPECT_EQ(linToDb(1.0f), 0.0f);
-  for (float below : {1e-7f, 0.0f, -0.5f}) EXPECT_NEAR(linToDb(below), -120.0f, 1e-4f) << below;
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float below : {1e-7f, 0.0f, -0.0f, -0.5f, -inf, -3e38f, 1e-45f})
+    EXPECT_EQ(linToDb(below), linToDb(1e-6f)) << below;
+  EXPECT_NEAR(linToDb(1e-6f), -120.0f, 1e-5f);
+  EXPECT_EQ(linToDb(inf), inf);
+  EXPECT_TRUE(std::isnan(linToDb(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_TRUE(std::isnan(linToDb(-std::numeric_limits<float>::quiet_NaN())));
+
+  // Across the whole range above the floor (every 101st float from 1e-6 to the largest one):
+  // within a few units in the last place of 20 log10(x) worked out in double precision.
+  const std::uint32_t from = std::bit_cast<std::uint32_t>(1e-6f);
+  const std::uint32_t to = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
+  double worstUlps = 0.0;
+  for (std::uint32_t bits = from; bits <= to; bits += 101) {
+    const float x = std::bit_cast<float>(bits);
+    const double exact = 20.0 * std::log10(static_cast<double>(x));
+    const float got = linToDb(x);
+    const double ulp = std::nextafter(std::fabs(static_cast<float>(exact)), inf) -
+                       std::fabs(static_cast<float>(exact));
+    worstUlps = std::max(worstUlps, std::fabs(got - exact) / std::max(ulp, 1e-12));
+  }
+  EXPECT_LT(worstUlps, 8.0);
 }
 
 TEST(LevelConversions, GainsWithinTheUnityBandAreExactlyOne) {
