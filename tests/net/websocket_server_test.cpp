@@ -422,6 +422,25 @@ TEST_F(ServerTest, CloseClientSendsCloseThenNothingAndEndsOnThePeersAnswer) {
   EXPECT_TRUE(owner.waitForClose(id));
 }
 
+TEST_F(ServerTest, ACallbackSendsToTheClientItNamesWhicheverThreadItRunsOn) {
+  int idA = 0;
+  int idB = 0;
+  auto a = connectRaw("a", idA);
+  auto b = connectRaw("b", idB);
+  owner.setTextHook([&](int id, const std::string& text) {
+    if (text != "relay") return;
+    server.sendText(idB, "from a");
+    server.sendText(id, "to a");
+  });
+  a->send(clientFrame(true, 1, "relay"));
+  int opcode = 0;
+  EXPECT_EQ(a->readFrame(opcode), "to a");  // and not "from a" before it
+  EXPECT_EQ(b->readFrame(opcode), "from a");
+  // And from a thread that serves no client.
+  EXPECT_TRUE(server.sendText(idA, "from the test"));
+  EXPECT_EQ(a->readFrame(opcode), "from the test");
+}
+
 TEST(ServerStart, PortInUseIsRefusedWithItsMessage) {
   WebSocketServer first;
   std::string error;
