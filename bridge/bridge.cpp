@@ -3,6 +3,7 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -65,12 +66,28 @@ struct FirstLook : nlohmann::json_sax<json> {
   }
 };
 
+// Bridges in this process, numbered as they are made. The cache below names its bridge by
+// this number, which no later bridge takes again (an address may be).
+std::atomic<std::uint64_t> bridgesMade{0};
+
+// The session the calling thread looked up last. A client's callbacks all run on its own
+// thread and only its onClose removes its session, so on the audio path this finds the
+// session without the shared lock and map. Plain values only: a thread-local with a destructor
+// is not safe at thread exit on every platform (MinGW's emulated TLS).
+struct LastSession {
+  std::uint64_t bridge = 0;
+  int client = 0;
+  ClientSession* session = nullptr;
+};
+thread_local LastSession lastSession;
+
 }  // namespace
 
 bool validSampleRate(double hz) { return std::isfinite(hz) && hz >= 8000.0 && hz <= 384000.0; }
 
 Bridge::Bridge(BridgeOptions options)
     : opts_(std::move(options)),
+      serial_(++bridgesMade),
       pairing_(opts_.dataDir),
       plugins_(std::make_shared<const std::vector<ScannedPlugin>>()) {}
 
@@ -143,7 +160,7 @@ void Bridge::onText(int client, const std::string& text) {
 
 void Bridge::onBinary(int client, std::span<unsigned char> data) {
   // A client that has sent no text message has no session: its audio comes back as it is.
-  if (const std::shared_ptr<ClientSession> s = session(client, false)) {
+  if (ClientSession* s = session(client, false)) {
     s->onAudio(data);
     return;
   }
@@ -151,22 +168,8 @@ void Bridge::onBinary(int client, std::span<unsigned char> data) {
     server_.sendBinary(client, data.data(), length);
 }
 
-namespace {
-
-// The session the calling thread looked up last. A client's callbacks all run on its own
-// thread, so on the audio path this finds the session without the shared lock and map. Weak:
-// a session that has ended (with its bridge, say) is looked up again.
-struct LastSession {
-  const void* bridge = nullptr;
-  int client = 0;
-  std::weak_ptr<ClientSession> session;
-};
-thread_local LastSession lastSession;
-
-}  // namespace
-
 void Bridge::onClose(int client) {
-  if (lastSession.bridge == this && lastSession.client == client) lastSession = {};
+  if (lastSession.bridge == serial_ && lastSession.client == client) lastSession = {};
   std::shared_ptr<ClientSession> closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -178,25 +181,24 @@ void Bridge::onClose(int client) {
   // The session, its chain and its plug-ins go here, outside the lock.
 }
 
-std::shared_ptr<ClientSession> Bridge::session(int client, bool create) {
-  if (lastSession.bridge == this && lastSession.client == client) {
-    if (std::shared_ptr<ClientSession> known = lastSession.session.lock()) return known;
-  }
-  std::shared_ptr<ClientSession> found;
+ClientSession* Bridge::session(int client, bool create) {
+  if (lastSession.bridge == serial_ && lastSession.client == client) return lastSession.session;
+  ClientSession* found = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = sessions_.find(client);
-    if (it != sessions_.end()) found = it->second;
+    if (it != sessions_.end()) found = it->second.get();
   }
   if (!found) {
     if (!create) return nullptr;
     ClientInfo info;
     server_.clientInfo(client, info);
-    found = std::make_shared<ClientSession>(*this, client, info);
+    auto made = std::make_shared<ClientSession>(*this, client, info);
+    found = made.get();
     std::lock_guard<std::mutex> lock(mutex_);
-    sessions_[client] = found;
+    sessions_[client] = std::move(made);
   }
-  lastSession = {this, client, found};
+  lastSession = {serial_, client, found};
   return found;
 }
 

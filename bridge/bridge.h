@@ -90,7 +90,8 @@ class Bridge {
   void onClose(int client);
 
   // The client's session, made on first use when `create` is set; null otherwise.
-  std::shared_ptr<ClientSession> session(int client, bool create);
+  // The pointer stays valid on the client's own thread until its onClose.
+  ClientSession* session(int client, bool create);
 
   // True for a client that needs no pairing code: one on this PC (127.0.0.1) that is a native
   // program (its handshake had no Origin) or a page the bridge itself served (its origin is
@@ -120,6 +121,7 @@ class Bridge {
   bool saveStore();
 
   const BridgeOptions opts_;
+  const std::uint64_t serial_;  // this bridge's number among those the process made
   WebSocketServer server_;
 
   std::function<void(const std::string& line)> console_;  // set before start
