@@ -47,11 +47,8 @@ class IPlugin {
   // channels' recursions gets them done in not much more time than one. Returns false, doing
   // nothing, when this kind has no such path or `right` is of another kind: the caller then
   // processes each channel alone.
-  virtual bool processPair(IPlugin& right, float* const* in, float* const* out, int nframes) {
-    (void)right;
-    (void)in;
-    (void)out;
-    (void)nframes;
+  virtual bool processPair(IPlugin& /*right*/, float* const* /*in*/, float* const* /*out*/,
+                           int /*nframes*/) {
     return false;
   }
   // Prepares for a new stream at `sampleRate` Hz with blocks of at most `blockSize` frames:

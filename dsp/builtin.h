@@ -98,11 +98,8 @@ class Builtin : public IPlugin {
   virtual void render(float* const* in, float* const* out, int nframes, int nchannels) = 0;
   // Processes channel 0 of a stereo block here and channel 1 in `right`, an instance of the
   // same class (see IPlugin::processPair); false, doing nothing, where a kind has no such path.
-  virtual bool renderPair(Builtin& right, float* const* in, float* const* out, int nframes) {
-    (void)right;
-    (void)in;
-    (void)out;
-    (void)nframes;
+  virtual bool renderPair(Builtin& /*right*/, float* const* /*in*/, float* const* /*out*/,
+                          int /*nframes*/) {
     return false;
   }
   // True while every value of the processing state is finite.
