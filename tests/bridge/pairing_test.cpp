@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -116,8 +117,10 @@ TEST_F(PairingTest, PairingWithTheCodeStoresADeviceThatSurvivesARestart) {
   Pairing pairing(dir.str());
   const std::string code = pairing.code();
 
+  // The system clock, as the store reads it: time() may run on a coarser clock that is still a
+  // tick behind at a second's turn.
   const auto utc = [] {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     return std::string(text);
