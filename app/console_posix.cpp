@@ -47,11 +47,27 @@ void installStopHandler(void (*handler)(int)) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void waitForStop(const volatile std::sig_atomic_t& flag) {
+bool waitForStopOrEnter(const volatile std::sig_atomic_t& flag) {
+  static bool inputOpen = true;  // until standard input ends
   while (!flag) {
-    pollfd wake{g_wakePipe[0], POLLIN, 0};
-    poll(&wake, g_wakePipe[0] >= 0 ? 1 : 0, 1000);  // EINTR just means: look at the flag
+    // A program in the background of its terminal would be stopped by reading it.
+    const bool watchInput =
+        inputOpen && (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) == getpgrp());
+    pollfd watched[2] = {{g_wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    // EINTR just means: look at the flag.
+    if (poll(watched, watchInput ? 2 : 1, 1000) <= 0 || !watchInput ||
+        !(watched[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      continue;
+    char text[4096];
+    const ssize_t got = read(STDIN_FILENO, text, sizeof text);
+    if (got <= 0) {
+      if (got == 0 || (errno != EINTR && errno != EAGAIN)) inputOpen = false;
+      continue;
+    }
+    for (ssize_t i = 0; i < got; ++i)
+      if (text[i] == '\n') return true;
   }
+  return false;
 }
 
 }  // namespace brellow

@@ -4,7 +4,9 @@
 // after windows.h
 #include <shellapi.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "app/console.h"
 #include "platform/win32_text.h"
@@ -38,8 +40,40 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return args;
 }
 
-void waitForStop(const volatile std::sig_atomic_t& flag) {
-  while (!flag) Sleep(1000);
+bool waitForStopOrEnter(const volatile std::sig_atomic_t& flag) {
+  // A thread of its own reads standard input (a console, a pipe or nothing), since no wait
+  // covers every kind of handle. It touches only the counter and the event, which live as long
+  // as the process, so it is left to end with the process.
+  static std::atomic<long> linesRead{0};
+  static long linesTaken = 0;
+  static HANDLE lineEvent = [] {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::thread([event] {
+      const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+      char text[4096];
+      DWORD got = 0;
+      while (input && input != INVALID_HANDLE_VALUE &&
+             ReadFile(input, text, sizeof text, &got, nullptr) && got > 0) {
+        for (DWORD i = 0; i < got; ++i) {
+          if (text[i] != '\n') continue;
+          ++linesRead;
+          if (event) SetEvent(event);
+        }
+      }
+    }).detach();
+    return event;
+  }();
+  while (!flag) {
+    if (linesRead.load() > linesTaken) {
+      ++linesTaken;
+      return true;
+    }
+    if (lineEvent)
+      WaitForSingleObject(lineEvent, 1000);
+    else
+      Sleep(1000);
+  }
+  return false;
 }
 
 void installStopHandler(void (*handler)(int)) {

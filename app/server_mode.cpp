@@ -53,7 +53,8 @@ int runServerMode(const BridgeOptions& options) {
   std::cout << "Press Ctrl+C to stop.\n";
   std::cout.flush();
 
-  waitForStop(g_stop);
+  // Enter on the console: a new pairing code (pairing opens again after wrong codes closed it).
+  while (waitForStopOrEnter(g_stop)) bridge->newPairingCode();
 
   std::cout << "\nStopping the bridge.\n";
   std::cout.flush();

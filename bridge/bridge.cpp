@@ -19,11 +19,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// Wrong pairing codes from all addresses after which the code is replaced.
-constexpr int kWrongCodesPerCode = 20;
-// Addresses whose wrong codes are remembered at once; beyond it, those no longer locked out
-// are forgotten.
-constexpr std::size_t kRememberedAddresses = 1024;
 // JSON nested deeper than this is refused before any tree is built.
 constexpr int kMaxJsonDepth = 64;
 
@@ -85,9 +80,20 @@ thread_local LastSession lastSession;
 
 bool validSampleRate(double hz) { return std::isfinite(hz) && hz >= 8000.0 && hz <= 384000.0; }
 
+namespace {
+
+ServerOptions serverOptions() {
+  ServerOptions options;
+  options.httpHeaders = webSecurityHeaders();
+  return options;
+}
+
+}  // namespace
+
 Bridge::Bridge(BridgeOptions options)
     : opts_(std::move(options)),
       serial_(++bridgesMade),
+      server_(serverOptions()),
       pairing_(opts_.dataDir),
       plugins_(std::make_shared<const std::vector<ScannedPlugin>>()) {}
 
@@ -95,6 +101,9 @@ Bridge::~Bridge() { stop(); }
 
 bool Bridge::start(std::string& error) {
   rescan();
+  std::vector<std::string> lan = localIPv4Addresses();
+  // Read by client threads, which the server starts after this.
+  webHosts_ = ownWebHosts(lan, localHostName());
   // A client that needs no code has the paired client's limits from its first message on.
   server_.onOpen = [this](int client) {
     ClientInfo info;
@@ -103,10 +112,11 @@ bool Bridge::start(std::string& error) {
   server_.onText = [this](int client, const std::string& text) { onText(client, text); };
   server_.onBinary = [this](int client, std::span<unsigned char> data) { onBinary(client, data); };
   server_.onClose = [this](int client) { onClose(client); };
-  server_.onHttp = answerHttp;
+  server_.onHttp = [this](const ws::HttpRequest& request) {
+    return answerHttp(request, webHosts_);
+  };
   if (!server_.start(opts_.port, error)) return false;
   const std::string port = ":" + std::to_string(server_.port());
-  std::vector<std::string> lan = localIPv4Addresses();
   std::vector<std::string> origins;
   for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
     origins.push_back("http://" + std::string(host) + port);
@@ -237,38 +247,59 @@ std::size_t Bridge::pairedDevices() {
 Bridge::PairResult Bridge::pair(const std::string& code, const std::string& label,
                                 const std::string& address) {
   PairResult result;
-  std::string newCode;  // shown on the console once the lock is released
+  std::string line;  // for the console, once the lock is released
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = PairingThrottle::Clock::now();
-    if (throttles_.size() >= kRememberedAddresses) {
-      std::erase_if(throttles_, [&](const auto& entry) {
-        int left = 0;
-        return !entry.second.locked(now, left);
-      });
-    }
-    PairingThrottle& throttle = throttles_[address];
-    if (throttle.locked(now, result.secondsLeft)) {
-      result.outcome = PairResult::Outcome::lockedOut;
-      return result;
+    const auto now = PairingGuard::Clock::now();
+    const PairingGuard::Admission admission = pairingGuard_.admit(address, now);
+    switch (admission.verdict) {
+      case PairingGuard::Verdict::check:
+        break;
+      case PairingGuard::Verdict::addressLocked:
+      case PairingGuard::Verdict::slowed:
+        result.outcome = PairResult::Outcome::lockedOut;
+        result.secondsLeft = admission.secondsLeft;
+        return result;
+      case PairingGuard::Verdict::closed:
+        result.outcome = PairResult::Outcome::closed;
+        return result;
     }
     result.token = pairing_.pair(code, label);
     if (result.token.empty()) {
-      throttle.wrongCode(now);
       result.outcome = PairResult::Outcome::wrongCode;
-      // Guesses spread over many addresses gain nothing: the code they guess at goes.
-      if (++wrongCodes_ < kWrongCodesPerCode) return result;
-      pairing_.replaceCode();
+      switch (pairingGuard_.wrongCode(address, now)) {
+        case PairingGuard::Change::none:
+          return result;
+        case PairingGuard::Change::slowed:
+          line = "Pairing slowed down after 20 wrong codes: one code per 10 s";
+          break;
+        case PairingGuard::Change::closed:
+          line = "Pairing closed after 100 wrong codes; press Enter for a new code";
+          break;
+      }
     } else {
-      throttle.rightCode();
+      pairingGuard_.paired(address);
       result.outcome = PairResult::Outcome::paired;
+      line = "New pairing code: " + pairing_.code();
     }
-    wrongCodes_ = 0;
-    newCode = pairing_.code();
   }
-  if (console_) console_("New pairing code: " + newCode);
-  if (result.outcome == PairResult::Outcome::paired) result.saved = saveStore();
+  const bool codeLine = result.outcome == PairResult::Outcome::paired;
+  console_.post(codeLine ? RateLimitedConsole::Kind::code : RateLimitedConsole::Kind::state,
+                std::move(line));
+  if (codeLine) result.saved = saveStore();
   return result;
+}
+
+std::string Bridge::newPairingCode() {
+  std::string code;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pairing_.replaceCode();
+    pairingGuard_.reopen();
+    code = pairing_.code();
+  }
+  console_.postNow(RateLimitedConsole::Kind::code, "New pairing code: " + code);
+  return code;
 }
 
 bool Bridge::saveStore() {

@@ -14,7 +14,8 @@
 
 #include "bridge/bridge_options.h"
 #include "bridge/pairing.h"
-#include "bridge/pairing_throttle.h"
+#include "bridge/console_lines.h"
+#include "bridge/pairing_guard.h"
 #include "host/vst_scan.h"
 #include "net/websocket_server.h"
 
@@ -58,9 +59,11 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Where the bridge prints lines for the PC's user while it runs ("New pairing code: ..."):
-  // any client thread calls it, with no lock held. Set before start(); none by default.
+  // the bridge's console thread calls it, one line at a time with no lock held. Lines that
+  // clients cause come at most one per 10 s (see RateLimitedConsole). Set before start(); none
+  // by default.
   void setConsole(std::function<void(const std::string& line)> print) {
-    console_ = std::move(print);
+    console_.setPrint(std::move(print));
   }
 
   // Scans the plug-in folders, installs the server callbacks and listens on opts.port. False
@@ -73,12 +76,19 @@ class Bridge {
   // The port, pairing code, number of paired devices and plug-in list. Any thread.
   ConsoleInfo consoleInfo();
 
+  // The PC's user asks for a new pairing code (Enter on the console, or the PC's own page):
+  // the old code stops working, pairing opens again after wrong codes closed it, and the console
+  // shows "New pairing code: NNNNNN" at once. Returns the new code. Any thread.
+  std::string newPairingCode();
+
  private:
   friend class ClientSession;
 
   // The outcome of a pairing attempt.
   struct PairResult {
-    enum class Outcome { paired, wrongCode, lockedOut } outcome = Outcome::wrongCode;
+    // lockedOut: this address, or everyone while codes are checked at most once per 10 s;
+    // closed: pairing is closed until the PC's user asks for a new code.
+    enum class Outcome { paired, wrongCode, lockedOut, closed } outcome = Outcome::wrongCode;
     std::string token;    // paired: the new token
     bool saved = false;   // paired: the store file holds it
     int secondsLeft = 0;  // lockedOut: until attempts are taken again
@@ -108,10 +118,11 @@ class Bridge {
   PluginList rescan();
   bool verifyToken(const std::string& token);
   std::size_t pairedDevices();
-  // Checks `code` against the pairing code for a client at `address`, unless wrong codes from
-  // that address have locked it out (five in a row: 1 s, doubling up to 60 s). On success
-  // stores a new device, saves the store (see saveStore) and shows the next code on the
-  // console; after 20 wrong codes from all addresses together the code is replaced too.
+  // Checks `code` against the pairing code for a client at `address`, unless the pairing guard
+  // refuses the attempt unchecked (see PairingGuard: the address's own lock-out, and the whole
+  // bridge's budget of wrong codes). On success stores a new device, saves the store (see
+  // saveStore) and shows the next code on the console. The console also hears, once each, when
+  // wrong codes slow pairing down and when they close it.
   PairResult pair(const std::string& code, const std::string& label, const std::string& address);
   // The server's limits for a paired or unpaired client.
   void setPaired(int client, bool paired) { server_.setTrusted(client, paired); }
@@ -124,15 +135,16 @@ class Bridge {
   const std::uint64_t serial_;  // this bridge's number among those the process made
   WebSocketServer server_;
 
-  std::function<void(const std::string& line)> console_;  // set before start
+  RateLimitedConsole console_;  // its printer set before start
+
+  // The host names the web page is served under; set by start() before the server runs.
+  std::vector<std::string> webHosts_;
 
   std::mutex mutex_;
   std::vector<std::string> ownOrigins_;    // under mutex_: the origins of the bridge's own pages
   std::vector<std::string> lanAddresses_;  // under mutex_: as found by start()
   Pairing pairing_;  // under mutex_ (its file writes: by the one saving thread)
-  // Wrong codes by source address, and from all addresses since the code was last replaced.
-  std::map<std::string, PairingThrottle> throttles_;        // under mutex_
-  int wrongCodes_ = 0;                                      // under mutex_
+  PairingGuard pairingGuard_;  // under mutex_
   PluginList plugins_;                                      // under mutex_
   std::map<int, std::shared_ptr<ClientSession>> sessions_;  // under mutex_
 

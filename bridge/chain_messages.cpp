@@ -95,7 +95,8 @@ void ClientSession::handleStatus() {
          {"slots", slots()},
          {"cpu_percent", chain_.cpuPercent()},
          {"latency_samples", chainLoaded_ ? chain_.latencySamples() : 0},
-         {"paired_clients", bridge_.pairedDevices()}});
+         {"paired_clients", bridge_.pairedDevices()},
+         {"plugins", pluginsJson(*bridge_.plugins())}});
 }
 
 void ClientSession::handleGetParams(const json& message) {

@@ -16,14 +16,17 @@ namespace {
 constexpr const char* kPairRequiredText =
     "pair this device once: type the 6-digit code shown on the PC";
 
+constexpr const char* kPairingClosedText =
+    "pairing is closed after too many wrong codes: press Enter on the PC's console for a new code";
+
+}  // namespace
+
 json pluginsJson(const std::vector<ScannedPlugin>& plugins) {
   json list = json::array();
   for (const ScannedPlugin& plugin : plugins)
     list.push_back({{"name", plugin.name}, {"path", plugin.path}});
   return list;
 }
-
-}  // namespace
 
 ClientSession::ClientSession(Bridge& bridge, int client, const ClientInfo& info)
     : bridge_(bridge),
@@ -63,6 +66,8 @@ void ClientSession::onMessage(const json& message) {
 
   if (type == "pair") {
     reply({{"type", "pair_ok"}, {"message", "already paired"}});
+  } else if (type == "new_pairing_code") {
+    handleNewPairingCode();
   } else if (type == "load_chain") {
     handleLoadChain(message);
   } else if (type == "set_param") {
@@ -121,8 +126,11 @@ void ClientSession::handleHello(const json& message) {
                 {"version", kVersion},
                 {"mode", bridge_.options().mock ? "mock" : "vst"},
                 {"paired", paired_},
+                {"on_pc", pairedWithoutCode_},
                 {"sample_rate", sampleRate_},
-                {"plugins", pluginsJson(*bridge_.plugins())}};
+                // What is installed on the PC (names, folders, the user's name in a path) is
+                // for paired devices only.
+                {"plugins", paired_ ? pluginsJson(*bridge_.plugins()) : json::array()}};
   if (!paired_) hello["pair_required"] = true;
   reply(std::move(hello));
 }
@@ -137,6 +145,9 @@ void ClientSession::handlePair(const json& message) {
              {"message",
               "too many wrong codes: try again in " + std::to_string(result.secondsLeft) + " s"}});
       return;
+    case Bridge::PairResult::Outcome::closed:
+      reply({{"type", "pair_error"}, {"message", kPairingClosedText}});
+      return;
     case Bridge::PairResult::Outcome::wrongCode:
       reply({{"type", "pair_error"}, {"message", "wrong pairing code"}});
       return;
@@ -146,6 +157,15 @@ void ClientSession::handlePair(const json& message) {
       reply({{"type", "pair_ok"}, {"token", result.token}, {"saved", result.saved}});
       return;
   }
+}
+
+void ClientSession::handleNewPairingCode() {
+  // Only the PC's own user: a program or the bridge's page on the PC itself.
+  if (!pairedWithoutCode_) {
+    error("new_pairing_code is only for the PC itself");
+    return;
+  }
+  reply({{"type", "pairing_code"}, {"code", bridge_.newPairingCode()}});
 }
 
 void ClientSession::handleScan() {

@@ -14,6 +14,7 @@
 namespace brellow {
 
 class Bridge;
+struct ScannedPlugin;
 
 // A client of the bridge: its pairing, its chain and the mode label, and the handlers of its
 // text and binary messages.
@@ -57,6 +58,7 @@ class ClientSession {
   void handleStatus();
   void handleGetParams(const json& message);
   void handleGetPresets();
+  void handleNewPairingCode();
   void handleScan();
   void handleSelfTest();
   void handleOpenEditor(const json& message);
@@ -87,5 +89,8 @@ class ClientSession {
 // samples through `chain` (when not null) where they are and returns the length of the reply,
 // 8 + 4 x frames x channels bytes from the start of `data` (bytes beyond it are ignored).
 std::size_t processAudio(std::span<unsigned char> data, Chain* chain);
+
+// The plug-in list as the replies carry it: [{"name": ..., "path": ...}, ...].
+nlohmann::json pluginsJson(const std::vector<ScannedPlugin>& plugins);
 
 }  // namespace brellow

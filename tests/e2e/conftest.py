@@ -119,11 +119,12 @@ class BridgeProcess:
     picks for it (read from its console) unless a test names one. After the start-up block,
     threads collect what it prints; `wait_for_line` waits for a console line."""
 
-    def __init__(self, cmd, data_dir, env, extra_args=(), port=0, preexec=None):
+    def __init__(self, cmd, data_dir, env, extra_args=(), port=0, preexec=None, keyboard=False):
         self.data_dir = data_dir
         self.proc = subprocess.Popen(
             [*cmd, "--port", str(port), "--data-dir", str(data_dir), *extra_args],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env, stdin=subprocess.PIPE if keyboard else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, bufsize=1, errors="backslashreplace", preexec_fn=preexec)
         self.console = []
         while True:
@@ -172,6 +173,11 @@ class BridgeProcess:
                 assert left > 0, f"no line matching {pattern!r}: {lines}"
                 self.changed.wait(left)
 
+    def press_enter(self):
+        """The user presses Enter on the console (a bridge started with keyboard=True)."""
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+
     def stop(self, timeout=10):
         """SIGINT, then the rest of the output; returns (exit code, seconds taken)."""
         started = time.monotonic()
@@ -198,10 +204,10 @@ def start_bridge(bridge_cmd, clean_env, tmp_folder):
     """Starts bridges; each is stopped with SIGINT at the end and must exit cleanly."""
     started = []
 
-    def start(*args, env=None, data_dir=None, port=0, preexec=None):
+    def start(*args, env=None, data_dir=None, port=0, preexec=None, keyboard=False):
         folder = data_dir or (tmp_folder / "data")
         folder.mkdir(exist_ok=True)
-        b = BridgeProcess(bridge_cmd, folder, env or clean_env, args, port, preexec)
+        b = BridgeProcess(bridge_cmd, folder, env or clean_env, args, port, preexec, keyboard)
         started.append(b)
         return b
 

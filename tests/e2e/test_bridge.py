@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from conftest import NETWORK, audio_frame, run_cli
+from conftest import NETWORK, audio_frame, install_bundle, run_cli, wrong_code
 
 
 # --- console and start-up ---------------------------------------------------------------------
@@ -106,7 +106,7 @@ def test_hello_ok_fields_and_sample_rate_rules(start_bridge, connect):
     c = connect(b.port)
     assert c.request({"type": "hello", "client": "Tab", "sample_rate": 44100}) == {
         "type": "hello_ok", "bridge": "brellow-bridge", "version": "0.1.0", "mode": "mock",
-        "paired": True, "sample_rate": 44100, "plugins": []}
+        "paired": True, "on_pc": True, "sample_rate": 44100, "plugins": []}
     # A second hello without a rate goes back to the bridge's 48000.
     assert c.request({"type": "hello"})["sample_rate"] == 48000
     for bad in [0, -48000, 48, 7999.9, 384000.5, 1e12]:
@@ -218,6 +218,53 @@ def test_wrong_codes_are_throttled_after_five_in_a_row(start_bridge, connect):
     # Refused unchecked, from any client, even with the right code.
     assert connect(b.port, NETWORK).request({"type": "pair", "code": b.code}) == locked
     assert t.request({"type": "status"}) == PAIR_REQUIRED
+
+
+def test_the_pcs_user_gets_a_new_code_with_enter_or_from_the_pcs_own_page(start_bridge,
+                                                                          connect):
+    b = start_bridge(keyboard=True)
+    # 20 wrong codes from four addresses slow pairing down for everyone.
+    for host in range(10, 14):
+        guesser = connect(b.port, f"127.0.0.{host}")
+        for _ in range(5):
+            assert guesser.request({"type": "pair", "code": wrong_code(b.code)})["type"] == \
+                "pair_error"
+    assert connect(b.port, NETWORK).request({"type": "pair", "code": b.code})[
+        "message"].startswith("too many wrong codes: try again in")
+    # Enter on the console: a new code, at once, and pairing open again.
+    b.press_enter()
+    code = b.wait_for_line(r"New pairing code: ([1-9]\d{5})").group(1)
+    assert code != b.code
+    stale = connect(b.port, "127.0.0.20").request({"type": "pair", "code": b.code})
+    assert stale["message"] == "wrong pairing code"
+    tablet = connect(b.port, NETWORK)
+    assert tablet.request({"type": "pair", "code": code})["type"] == "pair_ok"
+    # The PC's own page (or program) may ask for one too; a paired tablet may not.
+    assert tablet.request({"type": "new_pairing_code", "_rpc": 3}) == {
+        "type": "error", "message": "new_pairing_code is only for the PC itself", "_rpc": 3}
+    page = connect(b.port)
+    assert page.request({"type": "hello"})["on_pc"] is True
+    fresh = page.request({"type": "new_pairing_code"})
+    assert fresh["type"] == "pairing_code" and re.fullmatch(r"[1-9]\d{5}", fresh["code"])
+    b.wait_for_line("New pairing code: " + fresh["code"])
+    assert connect(b.port, "127.0.0.21").request({"type": "pair", "code": fresh["code"]})[
+        "type"] == "pair_ok"
+
+
+@pytest.mark.linux_only
+def test_strangers_are_told_no_plugins_until_they_pair(start_bridge, connect, clean_env,
+                                                       tmp_folder, fixture_modules):
+    folder = tmp_folder / "vst3"
+    install_bundle(fixture_modules, folder, "Basic.vst3", "fx_basic")
+    clean_env["VST3_PATH"] = str(folder)
+    b = start_bridge(env=clean_env)
+    stranger = connect(b.port, NETWORK)
+    hello = stranger.request({"type": "hello"})
+    assert hello["paired"] is False and hello["on_pc"] is False and hello["plugins"] == []
+    token = stranger.request({"type": "pair", "code": b.code})["token"]
+    listed = [p["path"] for p in stranger.request({"type": "hello", "token": token})["plugins"]]
+    assert listed and all(p.startswith(str(folder)) for p in listed)
+    assert [p["path"] for p in stranger.request({"type": "status"})["plugins"]] == listed
 
 
 # --- audio frames -----------------------------------------------------------------------------

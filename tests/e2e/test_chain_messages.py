@@ -34,7 +34,7 @@ def test_status_before_any_chain(start_bridge, connect):
     c = connect(b.port)
     assert c.request({"type": "status", "_rpc": 4}) == {
         "_rpc": 4, "type": "status", "mode": "basic", "slots": [], "cpu_percent": 0,
-        "latency_samples": 0, "paired_clients": 0}
+        "latency_samples": 0, "paired_clients": 0, "plugins": []}
 
 
 def test_load_chain_in_mock_mode_and_status(start_bridge, connect):
