@@ -157,7 +157,7 @@ HandshakeRequest parseHandshake(std::string_view request) {
   return result;
 }
 
-std::string serialiseHttpResponse(const HttpResponse& response) {
+std::string serialiseHttpResponse(const HttpResponse& response, bool withBody) {
   const char* reason = "Error";
   switch (response.status) {
     case 200:
@@ -172,6 +172,9 @@ std::string serialiseHttpResponse(const HttpResponse& response) {
     case 405:
       reason = "Method Not Allowed";
       break;
+    case 421:
+      reason = "Misdirected Request";
+      break;
     case 431:
       reason = "Request Header Fields Too Large";
       break;
@@ -182,8 +185,57 @@ std::string serialiseHttpResponse(const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += response.body;
+  if (withBody) out += response.body;
   return out;
+}
+
+namespace {
+
+// An answer without a body from its status line, its own fields and `headers`.
+std::string emptyAnswer(std::string_view statusLine, std::string_view fields,
+                        const HttpHeaders& headers) {
+  std::string out(statusLine);
+  out += fields;
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: 0\r\n\r\n";
+  return out;
+}
+
+}  // namespace
+
+HandshakeAnswer answerHandshake(
+    const std::string& request, const HttpHeaders& headers,
+    const std::function<HttpResponse(const HttpRequest& request)>& onHttp) {
+  HandshakeAnswer answer;
+  answer.request = parseHandshake(request);
+  switch (answer.request.verdict) {
+    case HandshakeRequest::Verdict::upgrade:
+      answer.then = HandshakeAnswer::Then::upgrade;
+      answer.bytes = switchingProtocolsResponse(answer.request.key);
+      return answer;
+    case HandshakeRequest::Verdict::badVersion:
+      answer.bytes = emptyAnswer("HTTP/1.1 426 Upgrade Required\r\n",
+                                 "Sec-WebSocket-Version: 13\r\n", headers);
+      return answer;
+    case HandshakeRequest::Verdict::plainHttp:
+      if (onHttp) {
+        HttpResponse response;
+        if (request.find(kTerminator) + kTerminator.size() > kMaxHttpHeadBytes)
+          response.status = 431;
+        else
+          response = onHttp(answer.request.http);
+        response.headers.insert(response.headers.begin(), headers.begin(), headers.end());
+        answer.bytes = serialiseHttpResponse(response, answer.request.http.method != "HEAD");
+        // The peer may still be sending (a request's body): see the server's linger.
+        answer.then = HandshakeAnswer::Then::linger;
+        return answer;
+      }
+      break;
+    case HandshakeRequest::Verdict::badRequest:
+      break;
+  }
+  answer.bytes = emptyAnswer("HTTP/1.1 400 Bad Request\r\n", "", headers);
+  return answer;
 }
 
 std::array<std::uint8_t, 20> sha1(std::string_view data) {
@@ -395,6 +447,35 @@ MessageAssembler::Action MessageAssembler::onFrame(bool fin, std::uint8_t opcode
   if (opcode == kText) return Action::text;
   if (opcode == kBinary) return Action::binary;
   return Action::none;
+}
+
+MessageReader::MessageReader(ByteSource& source, std::string_view pending)
+    : frames_(source, pending) {}
+
+MessageReader::Event MessageReader::next(const Limits& limits) {
+  if (payload_.capacity() > kKeptBufferBytes) Payload().swap(payload_);
+  FrameHeader header;
+  const FrameReader::Result result = frames_.readHeader(header);
+  if (result == FrameReader::Result::ended) return Event::ended;
+  const std::uint64_t limit =
+      assembler_.messageOpcode(header.opcode) == kBinary ? limits.binary : limits.text;
+  if (result == FrameReader::Result::tooLong ||
+      header.length + assembler_.assembledBytes(header.opcode) > limit)
+    return Event::tooBig;
+  if (frames_.readPayload(header, payload_) != FrameReader::Result::frame) return Event::ended;
+  switch (assembler_.onFrame(header.fin, header.opcode, payload_)) {
+    case MessageAssembler::Action::text:
+      return Event::text;
+    case MessageAssembler::Action::binary:
+      return Event::binary;
+    case MessageAssembler::Action::pong:
+      return Event::ping;
+    case MessageAssembler::Action::close:
+      return Event::close;
+    case MessageAssembler::Action::none:
+      break;
+  }
+  return Event::frame;
 }
 
 }  // namespace brellow::ws

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,11 +27,12 @@ inline constexpr std::size_t kRequestReadBytes = 4096;
 // The largest frame payload read, in bytes (64 MiB); a longer frame ends the connection.
 inline constexpr std::uint64_t kMaxFramePayload = 67108864;
 
-// The complete answer to a request that is not a valid WebSocket upgrade (47 bytes).
+// The complete answer to a request that is not a valid WebSocket upgrade (47 bytes), when the
+// server adds no headers of its own (see answerHandshake).
 inline constexpr std::string_view kBadRequestResponse =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 
-// The complete answer to an upgrade for another version of the protocol than 13.
+// The complete answer to an upgrade for another version of the protocol than 13, likewise.
 inline constexpr std::string_view kUpgradeRequiredResponse =
     "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n";
 
@@ -133,16 +135,40 @@ HandshakeRequest parseHandshake(std::string_view request);
 // a longer one is answered with 431.
 inline constexpr std::size_t kMaxHttpHeadBytes = 8192;
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // An answer to a plain HTTP request. The connection closes after it.
 struct HttpResponse {
-  int status = 200;                                          // 200, 400, 404, 405, 431, ...
-  std::vector<std::pair<std::string, std::string>> headers;  // besides the ones below
+  int status = 200;     // 200, 400, 404, 405, 421, 431, ...
+  HttpHeaders headers;  // besides the ones below
   std::string body;
 };
 
 // The complete answer: the status line with the code's reason phrase, the headers, then
-// "Content-Length" and "Connection: close", a blank line and the body.
-std::string serialiseHttpResponse(const HttpResponse& response);
+// "Content-Length" and "Connection: close", a blank line and the body (unless `withBody` is
+// false: the answer to HEAD, whose Content-Length is that of the body it leaves out).
+std::string serialiseHttpResponse(const HttpResponse& response, bool withBody = true);
+
+// What the server sends for a request that readRequest() read, and what it does then.
+struct HandshakeAnswer {
+  enum class Then {
+    upgrade,  // the connection is a WebSocket from here on
+    close,    // close the connection
+    linger,   // read and drop what the peer still sends for a while, then close
+  };
+  Then then = Then::close;
+  std::string bytes;         // the answer
+  HandshakeRequest request;  // the parsed request
+};
+
+// The server's answer to `request` (the bytes readRequest() read): 101 for a WebSocket
+// upgrade; 426 for an upgrade to another protocol version; 400 for a malformed request; for a
+// plain HTTP request, 431 when its head is over kMaxHttpHeadBytes, else what `onHttp` answers
+// (400 without one; the body left out for HEAD). `headers` go into every answer but the 101,
+// before the answer's own.
+HandshakeAnswer answerHandshake(
+    const std::string& request, const HttpHeaders& headers,
+    const std::function<HttpResponse(const HttpRequest& request)>& onHttp);
 
 // SHA-1 digest (20 bytes) of `data`.
 std::array<std::uint8_t, 20> sha1(std::string_view data);
@@ -249,6 +275,49 @@ class MessageAssembler {
   Payload assembly_;
   bool assembling_ = false;
   std::uint8_t opcode_ = 0;  // opcode of the message being assembled
+};
+
+// A connection's receive loop without its socket: frames read from a source, the connection's
+// size limits applied to whole messages (the fragments before a frame count too, and control
+// frames count as text), fragments assembled with control frames in between. The server's
+// client threads run it; the tests and the fuzzers drive it from memory.
+class MessageReader {
+ public:
+  // What the next frame means.
+  enum class Event {
+    text,    // message() holds a whole text message
+    binary,  // message() holds a whole binary message
+    ping,    // message() holds the ping's payload: answer with a pong carrying it
+    close,   // message() holds the close frame's payload: answer and end the connection
+    frame,   // a frame with nothing for the owner (a fragment, a pong, an unknown opcode)
+    tooBig,  // the frame would take its message over the limit; nothing of its payload was
+             // read, and nothing more may be: close the connection with kCloseTooBig
+    ended,   // the source ended or failed
+  };
+  // The largest messages, in bytes, fragments together.
+  struct Limits {
+    std::uint64_t text = 0;
+    std::uint64_t binary = 0;
+  };
+
+  // `pending`: as for FrameReader.
+  explicit MessageReader(ByteSource& source, std::string_view pending = {});
+
+  // Reads one frame, under `limits` (they may change from one call to the next, as a
+  // connection's owner comes to trust it).
+  Event next(const Limits& limits);
+  // The message (or payload) of the last event; valid until the next call to next(). The
+  // buffer's capacity is reused from one message to the next, up to kKeptBufferBytes.
+  Payload& message() { return payload_; }
+
+  // Bytes of buffer kept from one message to the next (1 MiB): a steady stream of audio
+  // blocks is read without allocating; a larger buffer is released after its message.
+  static constexpr std::size_t kKeptBufferBytes = 1 << 20;
+
+ private:
+  FrameReader frames_;
+  MessageAssembler assembler_;
+  Payload payload_;
 };
 
 }  // namespace brellow::ws

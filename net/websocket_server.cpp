@@ -18,11 +18,6 @@ using Clock = std::chrono::steady_clock;
 // Client ids for the whole process: 1, 2, ... in accept order, never reused.
 std::atomic<int> nextId{1};
 
-// A client thread keeps a payload buffer of up to this many bytes (1 MiB) between frames, so
-// that steady streams of audio blocks are read without allocating; a larger one is released
-// after its message.
-constexpr std::size_t kKeptPayloadBytes = 1 << 20;
-
 // How often the watchdog looks at the connections' deadlines.
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(200);
 
@@ -78,8 +73,16 @@ struct WebSocketServer::ClientConn {
   std::string origin;
   std::mutex sendMutex;          // held while one frame (header and payload) is written
   std::atomic<bool> open{true};  // cleared when the connection ends or closeClient() ran
-  // Counted in untrusted_ while false; changed only under clientsMutex_, once registered.
+  // Changed only under clientsMutex_, once registered.
   std::atomic<bool> trusted{false};
+  // Under placesMutex_: the source whose untrusted place it holds (or held), whether it holds
+  // one, and whether it was ever trusted (then it never takes one again).
+  std::string source;
+  bool holdsPlace = false;
+  bool everTrusted = false;
+  // When the connection was accepted or last sent a frame while untrusted (steady clock, ns):
+  // the one heard from least recently gives up its place to a newcomer.
+  std::atomic<std::int64_t> lastHeardNs{nowNs()};
   // When the watchdog shuts the connection down (steady clock, ns); 0: never.
   std::atomic<std::int64_t> deadlineNs{0};
   // When the piece being sent was handed to the socket (steady clock, ns); 0: no send.
@@ -170,13 +173,57 @@ bool WebSocketServer::clientInfo(int id, ClientInfo& info) {
 }
 
 void WebSocketServer::setTrusted(int id, bool trusted) {
-  std::lock_guard<std::mutex> lock(clientsMutex_);
-  const auto it = clients_.find(id);
-  const std::shared_ptr<ClientConn> conn = it == clients_.end() ? nullptr : it->second.lock();
-  if (!conn || conn->trusted == trusted) return;
-  conn->trusted = trusted;
-  conn->deadlineNs = trusted ? 0 : deadlineAfter(options_.untrustedIdleTimeout);
-  untrusted_ += trusted ? -1 : 1;
+  std::shared_ptr<ClientConn> conn;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    const auto it = clients_.find(id);
+    conn = it == clients_.end() ? nullptr : it->second.lock();
+    if (!conn || conn->trusted == trusted) return;
+    conn->trusted = trusted;
+    conn->deadlineNs = trusted ? 0 : deadlineAfter(options_.untrustedIdleTimeout);
+  }
+  if (trusted) {
+    std::lock_guard<std::mutex> lock(placesMutex_);
+    conn->everTrusted = true;
+    if (conn->holdsPlace) {
+      placeHolders_.erase(conn->id);
+      if (--placesBySource_[conn->source] == 0) placesBySource_.erase(conn->source);
+      conn->holdsPlace = false;
+    }
+  }
+}
+
+bool WebSocketServer::takePlace(ClientConn& conn, const std::string& source) {
+  std::lock_guard<std::mutex> lock(placesMutex_);
+  if (conn.everTrusted || conn.holdsPlace) return true;
+  const auto mine = placesBySource_.find(source);
+  if (mine != placesBySource_.end() && mine->second >= options_.maxUntrustedPerSource)
+    return false;
+  if (static_cast<int>(placeHolders_.size()) >= options_.maxUntrusted) {
+    // Room is made by the connection heard from least recently: a flood of idle or half-made
+    // connections cannot keep a newcomer (a tablet about to say its token) out.
+    ClientConn* quietest = nullptr;
+    for (const auto& [id, holder] : placeHolders_)
+      if (!quietest || holder->lastHeardNs < quietest->lastHeardNs) quietest = holder;
+    if (!quietest) return false;  // no places at all
+    placeHolders_.erase(quietest->id);
+    if (--placesBySource_[quietest->source] == 0) placesBySource_.erase(quietest->source);
+    quietest->holdsPlace = false;
+    quietest->sock.shutdownBoth();  // its thread's read fails, and it ends the connection
+  }
+  conn.source = source;
+  conn.holdsPlace = true;
+  placeHolders_[conn.id] = &conn;
+  ++placesBySource_[source];
+  return true;
+}
+
+void WebSocketServer::releasePlace(ClientConn& conn) {
+  std::lock_guard<std::mutex> lock(placesMutex_);
+  if (!conn.holdsPlace) return;
+  placeHolders_.erase(conn.id);
+  if (--placesBySource_[conn.source] == 0) placesBySource_.erase(conn.source);
+  conn.holdsPlace = false;
 }
 
 void WebSocketServer::closeClient(int id) {
@@ -240,27 +287,27 @@ void WebSocketServer::acceptLoop() {
     }
     reapFinishedWorkers();
     const int id = nextId.fetch_add(1);
-    // Strangers may not hold more than maxUntrusted connections: one more is closed at once.
-    // Connections from this PC are counted like any other but held to the limit only after
-    // their handshake, when onOpen has had its say on trusting them.
-    if (!loopbackAddress(address) && untrusted_.load() >= options_.maxUntrusted) continue;
+    std::shared_ptr<ClientConn> conn;
     try {
-      auto conn = std::make_shared<ClientConn>(std::move(socket), id, address);
+      conn = std::make_shared<ClientConn>(std::move(socket), id, address);
       conn->deadlineNs = deadlineAfter(options_.handshakeTimeout);
+      // A connection from the network takes its untrusted place now (or is closed with its
+      // last reference, here); one from this PC after its handshake, in case it is trusted.
+      if (!conn->isLoopback && !takePlace(*conn, address)) continue;
       std::lock_guard<std::mutex> lock(workersMutex_);
       Worker& worker = workers_[id];
       worker.conn = conn;
-      ++untrusted_;
       try {
-        worker.thread = std::thread(&WebSocketServer::clientLoop, this, std::move(conn));
+        worker.thread = std::thread(&WebSocketServer::clientLoop, this, conn);
       } catch (const std::system_error&) {
         // No thread to be had: the connection is dropped (its socket closed with its last
         // reference) before its handshake, like one that fails it.
-        --untrusted_;
         workers_.erase(id);
+        releasePlace(*conn);
       }
     } catch (const std::bad_alloc&) {
       // The connection is dropped; the server keeps accepting.
+      if (conn) releasePlace(*conn);
     }
   }
 }
@@ -310,37 +357,16 @@ bool WebSocketServer::handshake(ClientConn& conn, std::string& pending) {
   SocketSource source(conn.sock);
   std::string request;
   if (!ws::readRequest(source, request)) return false;
-  const ws::HandshakeRequest parsed = ws::parseHandshake(request);
-  switch (parsed.verdict) {
-    case ws::HandshakeRequest::Verdict::upgrade:
-      break;
-    case ws::HandshakeRequest::Verdict::badVersion:
-      conn.sock.send(ws::kUpgradeRequiredResponse.data(), ws::kUpgradeRequiredResponse.size());
-      return false;
-    case ws::HandshakeRequest::Verdict::plainHttp:
-      if (onHttp) {
-        ws::HttpResponse response;
-        if (request.find("\r\n\r\n") + 4 > ws::kMaxHttpHeadBytes)
-          response.status = 431;
-        else
-          response = onHttp(parsed.http);
-        const std::string answer = ws::serialiseHttpResponse(response);
-        if (conn.sock.send(answer.data(), answer.size())) linger(conn);
-        return false;
-      }
-      conn.sock.send(ws::kBadRequestResponse.data(), ws::kBadRequestResponse.size());
-      return false;
-    default:
-      conn.sock.send(ws::kBadRequestResponse.data(), ws::kBadRequestResponse.size());
-      return false;
-  }
-  const std::string response = ws::switchingProtocolsResponse(parsed.key);
-  if (!conn.sock.send(response.data(), response.size())) return false;
-  conn.hasOrigin = parsed.hasOrigin;
-  conn.origin = parsed.origin;
+  const ws::HandshakeAnswer answer = ws::answerHandshake(request, options_.httpHeaders, onHttp);
+  const bool sent = conn.sock.send(answer.bytes.data(), answer.bytes.size());
+  if (answer.then == ws::HandshakeAnswer::Then::linger && sent) linger(conn);
+  if (answer.then != ws::HandshakeAnswer::Then::upgrade || !sent) return false;
+  conn.hasOrigin = answer.request.hasOrigin;
+  conn.origin = answer.request.origin;
   // What the client sent right after its request is the start of its first frame.
   pending = request.substr(request.find("\r\n\r\n") + 4);
   conn.deadlineNs = deadlineAfter(options_.untrustedIdleTimeout);
+  conn.lastHeardNs = nowNs();
   return true;
 }
 
@@ -356,9 +382,12 @@ void WebSocketServer::clientLoop(std::shared_ptr<ClientConn> conn) {
       }
       serving_ = {this, conn.get()};
       if (onOpen) onOpen(conn->id);
-      // A connection from this PC got past the count at accept, in case its owner trusts it;
-      // one that stays untrusted counts like any other.
-      if (conn->trusted || untrusted_.load() <= options_.maxUntrusted) readMessages(*conn, pending);
+      // A connection from this PC that its owner does not trust takes a place like any other;
+      // web pages in the PC's browser share a source of their own.
+      const bool served =
+          conn->trusted || !conn->isLoopback ||
+          takePlace(*conn, conn->address + (conn->hasOrigin ? " (web page)" : ""));
+      if (served) readMessages(*conn, pending);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Connection %d: %s; closed\n", conn->id, e.what());
@@ -372,42 +401,37 @@ void WebSocketServer::clientLoop(std::shared_ptr<ClientConn> conn) {
 
 void WebSocketServer::readMessages(ClientConn& conn, const std::string& pending) {
   SocketSource source(conn.sock);
-  ws::FrameReader reader(source, pending);
-  ws::MessageAssembler assembler;
-  ws::FrameHeader header;
-  ws::Payload payload;
+  ws::MessageReader reader(source, pending);
   while (conn.open && running_) {
-    ws::FrameReader::Result result = reader.readHeader(header);
-    if (result == ws::FrameReader::Result::ended) return;
-    // The limit counts the whole message: the fragments before this one too.
     const MessageLimits& limits = conn.trusted ? options_.trusted : options_.untrusted;
-    const std::uint64_t limit =
-        assembler.messageOpcode(header.opcode) == ws::kBinary ? limits.binary : limits.text;
-    if (result == ws::FrameReader::Result::tooLong ||
-        header.length + assembler.assembledBytes(header.opcode) > limit) {
+    const ws::MessageReader::Event event = reader.next({limits.text, limits.binary});
+    if (event == ws::MessageReader::Event::ended) return;
+    if (event == ws::MessageReader::Event::tooBig) {
       closeWithStatus(conn, ws::kCloseTooBig);
       return;
     }
-    if (reader.readPayload(header, payload) != ws::FrameReader::Result::frame) return;
-    if (!conn.trusted) conn.deadlineNs = deadlineAfter(options_.untrustedIdleTimeout);
-    switch (assembler.onFrame(header.fin, header.opcode, payload)) {
-      case ws::MessageAssembler::Action::text:
-        if (onText) onText(conn.id, std::string(payload.begin(), payload.end()));
+    if (!conn.trusted) {
+      conn.deadlineNs = deadlineAfter(options_.untrustedIdleTimeout);
+      conn.lastHeardNs = nowNs();
+    }
+    ws::Payload& message = reader.message();
+    switch (event) {
+      case ws::MessageReader::Event::text:
+        if (onText) onText(conn.id, std::string(message.begin(), message.end()));
         break;
-      case ws::MessageAssembler::Action::binary:
-        if (onBinary) onBinary(conn.id, std::span<unsigned char>(payload.data(), payload.size()));
+      case ws::MessageReader::Event::binary:
+        if (onBinary) onBinary(conn.id, std::span<unsigned char>(message.data(), message.size()));
         break;
-      case ws::MessageAssembler::Action::pong:
-        sendFrame(conn, ws::kPong, payload.data(), payload.size());
+      case ws::MessageReader::Event::ping:
+        sendFrame(conn, ws::kPong, message.data(), message.size());
         break;
-      case ws::MessageAssembler::Action::close:
+      case ws::MessageReader::Event::close:
         // The answer carries the client's status code, when it gave one.
-        sendFrame(conn, ws::kClose, payload.data(), std::min<std::size_t>(payload.size(), 2));
+        sendFrame(conn, ws::kClose, message.data(), std::min<std::size_t>(message.size(), 2));
         return;
-      case ws::MessageAssembler::Action::none:
+      default:
         break;
     }
-    if (payload.capacity() > kKeptPayloadBytes) ws::Payload().swap(payload);
   }
 }
 
@@ -431,11 +455,11 @@ void WebSocketServer::endConnection(ClientConn& conn, bool registered) {
   serving_ = {};
   conn.open.exchange(false);
   conn.sock.shutdownBoth();
-  {
+  if (registered) {
     std::lock_guard<std::mutex> lock(clientsMutex_);
-    if (registered) clients_.erase(conn.id);
-    if (!conn.trusted) --untrusted_;
+    clients_.erase(conn.id);
   }
+  releasePlace(conn);
   if (registered && onClose) onClose(conn.id);
 }
 

@@ -35,13 +35,20 @@ struct ServerOptions {
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
   // An untrusted connection that sends no message for this long is closed.
   std::chrono::milliseconds untrustedIdleTimeout{std::chrono::minutes(5)};
-  // Untrusted connections (those in their handshake included) at once; one more is accepted
-  // and closed at once (one from 127.0.0.1 or ::1 after its handshake and onOpen, which may
-  // trust it).
+  // Places for untrusted connections (those in their handshake included), in all and per
+  // source: a connection from the network takes one at accept; one from this PC (127.0.0.1,
+  // ::1) only after its handshake and onOpen, which may trust it, and then in a source of its
+  // own when it carries an Origin (a web page in the PC's browser). A connection beyond its
+  // source's places is closed at once; when every place is taken, the untrusted connection
+  // heard from least recently is closed to make room. A connection once trusted never takes a
+  // place again.
   int maxUntrusted = 64;
+  int maxUntrustedPerSource = 8;
   // How long the accept thread waits after a failed accept (out of descriptors, ...).
   std::chrono::milliseconds acceptRetryDelay{100};
   int listenBacklog = 128;
+  // Header fields of every plain HTTP answer, errors included (not of the 101).
+  ws::HttpHeaders httpHeaders;
 };
 
 // What the server knows of a connection.
@@ -135,7 +142,7 @@ class WebSocketServer {
   bool clientInfo(int id, ClientInfo& info);
 
   // Marks the connection trusted (its owner paired it) or not. A trusted connection has the
-  // larger message limits, no idle time limit, and does not count against maxUntrusted.
+  // larger message limits and no idle time limit; it gives up its untrusted place for good.
   // Connections start untrusted. Nothing happens for an unknown id.
   void setTrusted(int id, bool trusted);
 
@@ -169,6 +176,12 @@ class WebSocketServer {
   void readMessages(ClientConn& conn, const std::string& pending);
   void endConnection(ClientConn& conn, bool registered);
   void reapFinishedWorkers();
+  // Gives `conn` an untrusted place in `source`, making room when all are taken. False when
+  // that source has no place left (the connection must then be closed). True at once for a
+  // connection that holds a place or was ever trusted.
+  bool takePlace(ClientConn& conn, const std::string& source);
+  // Gives up the place `conn` holds, if any.
+  void releasePlace(ClientConn& conn);
 
   // What a client thread serves, from its registration until its onClose.
   struct Serving {
@@ -183,7 +196,11 @@ class WebSocketServer {
   SocketLibrary library_;
   Listener listener_;
   std::thread acceptThread_;
-  std::atomic<int> untrusted_{0};  // connections not (yet) trusted
+
+  // Untrusted places: the connections holding one, and how many each source holds.
+  std::mutex placesMutex_;
+  std::map<int, ClientConn*> placeHolders_;     // by id; each releases its place before it ends
+  std::map<std::string, int> placesBySource_;  // no entry for a source holding none
 
   std::mutex clientsMutex_;
   std::map<int, std::weak_ptr<ClientConn>> clients_;  // connections past their handshake

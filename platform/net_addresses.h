@@ -1,6 +1,6 @@
 #pragma once
-// The PC's LAN addresses: for the console's connection hints, and the origins of the pages
-// the bridge serves.
+// The PC's LAN addresses and host name: for the console's connection hints, and the origins
+// and host names of the pages the bridge serves.
 
 #include <string>
 #include <vector>
@@ -11,5 +11,9 @@ namespace brellow {
 // system lists them, without loopback addresses (127.x). Duplicates stay; nothing is sorted.
 // Empty when there is none or the query fails.
 std::vector<std::string> localIPv4Addresses();
+
+// This PC's host name as the system knows it ("studio-pc"; on Windows its DNS host name), or
+// "" when the query fails.
+std::string localHostName();
 
 }  // namespace brellow

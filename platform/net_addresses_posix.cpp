@@ -1,9 +1,10 @@
-// LAN addresses from getifaddrs.
+// LAN addresses from getifaddrs, the host name from gethostname.
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include "platform/net_addresses.h"
 
@@ -25,6 +26,12 @@ std::vector<std::string> localIPv4Addresses() {
   }
   freeifaddrs(list);
   return addresses;
+}
+
+std::string localHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 }  // namespace brellow

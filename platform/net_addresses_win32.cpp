@@ -1,4 +1,4 @@
-// LAN addresses from the IP Helper API.
+// LAN addresses from the IP Helper API, the host name from GetComputerNameEx.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/net_addresses.h"
+#include "platform/win32_text.h"
 
 namespace brellow {
 
@@ -34,6 +35,13 @@ std::vector<std::string> localIPv4Addresses() {
     }
   }
   return addresses;
+}
+
+std::string localHostName() {
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return wideToUtf8(name);
 }
 
 }  // namespace brellow

@@ -39,7 +39,9 @@ def http(port, request):
 SAFE = {
     "Cache-Control": "no-cache",
     "X-Content-Type-Options": "nosniff",
-    "Content-Security-Policy": "default-src 'self'; connect-src 'self' ws: wss:",
+    "Content-Security-Policy":
+        "default-src 'self'; connect-src 'self' ws: wss:; frame-ancestors 'none'",
+    "X-Frame-Options": "DENY",
 }
 
 
@@ -47,16 +49,35 @@ def test_the_page_and_its_files_are_served_on_the_websockets_port(start_bridge):
     b = start_bridge("--mock")
     console = "".join(b.console)
     assert f"  Web page: http://127.0.0.1:{b.port}/\n" in console
+    lan = re.findall(r"  LAN:     ws://([\d.]+):", console)
+    host = socket.gethostname().encode()
+    page = b"<!doctype html>"
     cases = [
-        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "text/html; charset=utf-8", b"<!doctype html>"),
-        (b"GET /app.js?v=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "text/javascript; charset=utf-8",
-         b"// The bridge's own client"),
+        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "text/html; charset=utf-8", page),
+        (b"GET /app.js?v=1 HTTP/1.1\r\nHost: localhost:1\r\n\r\n", 200,
+         "text/javascript; charset=utf-8", b"// The bridge's own client"),
         (b"GET /style.css HTTP/1.1\r\n\r\n", 200, "text/css; charset=utf-8", b"/*"),
-        (b"GET /icon.svg HTTP/1.1\r\n\r\n", 200, "image/svg+xml", b"<svg"),
+        (b"GET /icon.svg HTTP/1.1\r\nHost: [::1]:8765\r\n\r\n", 200, "image/svg+xml", b"<svg"),
+        (b"GET / HTTP/1.1\r\nHost: " + host.upper() + b"\r\n\r\n", 200,
+         "text/html; charset=utf-8", page),
+        (b"GET / HTTP/1.1\r\nHost: " + host + b".local:80\r\n\r\n", 200,
+         "text/html; charset=utf-8", page),
+        *[(b"GET / HTTP/1.1\r\nHost: " + a.encode() + b"\r\n\r\n", 200,
+           "text/html; charset=utf-8", page) for a in lan],
         (b"GET /nope HTTP/1.1\r\n\r\n", 404, "text/plain; charset=utf-8", b"Not found"),
         (b"GET /../app.js HTTP/1.1\r\n\r\n", 404, "text/plain; charset=utf-8", b"Not found"),
         (b"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 405, None, b""),
-        (b"HEAD / HTTP/1.1\r\n\r\n", 405, None, b""),
+        # A page under a name that is not the bridge's (DNS rebinding) gets nothing.
+        (b"GET / HTTP/1.1\r\nHost: evil.example:8765\r\n\r\n", 421,
+         "text/plain; charset=utf-8", b"This bridge does not serve"),
+        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n\r\n", 421,
+         "text/plain; charset=utf-8", b"This bridge does not serve"),
+        # Errors the server answers itself carry the same fields.
+        (b"GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", 400, None, b""),
+        (b"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+         426, None, b""),
+        (b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n", 431, None, b""),
     ]
     for request, status, content_type, start in cases:
         got, headers, body = http(b.port, request)
@@ -66,10 +87,15 @@ def test_the_page_and_its_files_are_served_on_the_websockets_port(start_bridge):
         assert headers.get("Content-Type") == content_type, request
         assert body.startswith(start), request
         assert int(headers["Content-Length"]) == len(body)
-    # A head over 8 KiB is refused; the WebSocket still works on the same port.
-    status, _, _ = http(b.port, b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n")
-    assert status == 431
-    assert RawClient(b.port).request({"type": "hello"})["type"] == "hello_ok"
+    # HEAD: the head of the GET answer, without its body.
+    _, get_headers, get_body = http(b.port, b"GET /app.js HTTP/1.1\r\n\r\n")
+    status, headers, body = http(b.port, b"HEAD /app.js HTTP/1.1\r\n\r\n")
+    assert (status, headers, body) == (200, get_headers, b"")
+    assert int(headers["Content-Length"]) == len(get_body)
+    assert http(b.port, b"HEAD /nope HTTP/1.1\r\n\r\n")[0] == 404
+    # The WebSocket still works on the same port, whatever its Host.
+    rebound = conftest.UPGRADE.replace("Host: 127.0.0.1", "Host: evil.example")
+    assert RawClient(b.port, request=rebound).request({"type": "hello"})["type"] == "hello_ok"
 
 
 # --- the page in a browser ---------------------------------------------------------------------

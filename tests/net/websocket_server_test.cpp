@@ -706,18 +706,61 @@ TEST_F(LimitsTest, SlowHandshakesAndIdleStrangersAreClosedButTrustedClientsStay)
   EXPECT_EQ(answer(*trusted), "10");
 }
 
-TEST_F(LimitsTest, StrangersBeyondTheLimitAreClosedAtOnceTrustedOnesDoNotCount) {
-  auto first = connect();
-  auto second = connect();
-  RawClient third(server.port(), "127.0.0.2");
-  EXPECT_EQ(third.readToEnd(), "");  // from the network: closed without an answer
-  RawClient local(server.port());
-  local.handshake();  // from this PC: let in, in case it is trusted, then closed
-  EXPECT_EQ(local.readToEnd(), "");
+TEST_F(LimitsTest, ASourceHoldsFewPlacesAndWhenAllAreTakenTheQuietestStrangerMakesRoom) {
+  brellow::ServerOptions o = options(std::chrono::seconds(30));
+  o.maxUntrusted = 3;
+  o.maxUntrustedPerSource = 2;
+  WebSocketServer s{o};
+  start(s);
+  const auto stranger = [&](const char* address) {
+    auto client = std::make_unique<RawClient>(s.port(), address);
+    client->handshake();
+    return client;
+  };
+  auto a1 = stranger("127.0.0.2");
+  auto a2 = stranger("127.0.0.2");
+  RawClient a3(s.port(), "127.0.0.2");
+  EXPECT_EQ(a3.readToEnd(), "") << "a third from one source: closed at once, unanswered";
+  auto b = stranger("127.0.0.3");
+  a2->send(clientFrame(true, 1, "hi"));
+  ASSERT_EQ(answer(*a2), "2");
+  // Every place is taken: each newcomer gets in, and the stranger heard from least recently
+  // (never, since its handshake) goes.
+  auto c = stranger("127.0.0.4");
+  EXPECT_EQ(a1->readToEnd(), "");
+  // A half-made handshake makes room too: b is now the quietest.
+  RawClient half(s.port(), "127.0.0.5");
+  half.send("GET / HTTP/1.1\r\n");
+  EXPECT_EQ(b->readToEnd(), "");
+  for (RawClient* heard : {a2.get(), c.get()}) {
+    heard->send(clientFrame(true, 1, "still"));
+    EXPECT_EQ(answer(*heard), "5");
+  }
+}
 
-  first->send(clientFrame(true, 1, "trust me"));
-  ASSERT_EQ(answer(*first), "8");
-  auto fourth = connect();  // one untrusted place is free again
-  fourth->send(clientFrame(true, 1, "hi"));
-  EXPECT_EQ(answer(*fourth), "2");
+TEST_F(LimitsTest, OnThisPcProgramsAndPagesAreSourcesOfTheirOwnAndTrustedOnesHoldNoPlace) {
+  brellow::ServerOptions o = options(std::chrono::seconds(30));
+  o.maxUntrusted = 64;
+  o.maxUntrustedPerSource = 2;
+  WebSocketServer s{o};
+  start(s);
+  const std::string page = "Origin: http://evil.example\r\nSec-WebSocket-Key: " + kKey;
+  const auto open = [&](bool fromPage) {
+    auto client = std::make_unique<RawClient>(s.port());
+    // Let in to say whether its owner trusts it; then held to the places of its source.
+    EXPECT_TRUE(client->send(fromPage ? upgradeRequest(page) : upgradeRequest()));
+    EXPECT_EQ(client->readAnswer(), kSwitching);
+    return client;
+  };
+  auto page1 = open(true);
+  auto page2 = open(true);
+  auto program1 = open(false);
+  auto program2 = open(false);
+  EXPECT_EQ(open(true)->readToEnd(), "");
+  EXPECT_EQ(open(false)->readToEnd(), "");
+  page1->send(clientFrame(true, 1, "trust me"));
+  ASSERT_EQ(answer(*page1), "8");
+  auto page3 = open(true);  // the trusted page gave its place up
+  page3->send(clientFrame(true, 1, "hi"));
+  EXPECT_EQ(answer(*page3), "2");
 }
