@@ -418,3 +418,50 @@ TEST(Assembly, WholeMessagesInsideAnAssemblyPassAndNewStartsReplaceIt) {
   EXPECT_EQ(assemble({{false, kText, "old"}, {false, kBinary, "new"}, {true, kContinuation, "er"}}),
             (Out{"binary:newer"}));
 }
+
+TEST(Handshake, EveryAnswerButTheUpgradeCarriesTheServersFieldsAndHeadLeavesTheBodyOut) {
+  const HttpHeaders fields = {{"X-Frame-Options", "DENY"}};
+  const auto page = [](const HttpRequest& request) {
+    HttpResponse response;
+    response.headers = {{"Content-Type", "text/plain"}};
+    response.body = request.method == "GET" || request.method == "HEAD" ? "page" : "";
+    return response;
+  };
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: ";
+  using Then = HandshakeAnswer::Then;
+  struct Case {
+    const char* name;
+    std::string request;
+    Then then;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"upgrade", upgrade + "13\r\n\r\n", Then::upgrade,
+       switchingProtocolsResponse("dGhlIHNhbXBsZSBub25jZQ==")},
+      {"another version", upgrade + "8\r\n\r\n", Then::close,
+       "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nX-Frame-Options: DENY\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"malformed", "GET /\r\n\r\n", Then::close,
+       "HTTP/1.1 400 Bad Request\r\nX-Frame-Options: DENY\r\nContent-Length: 0\r\n\r\n"},
+      {"GET", "GET / HTTP/1.1\r\n\r\n", Then::linger,
+       "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 4\r\nConnection: close\r\n\r\npage"},
+      {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", Then::linger,
+       "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 4\r\nConnection: close\r\n\r\n"},
+      {"a head over 8 KiB", "GET / HTTP/1.1\r\nX: " + std::string(8200, 'a') + "\r\n\r\n",
+       Then::linger,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nX-Frame-Options: DENY\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    const HandshakeAnswer answer = answerHandshake(c.request, fields, page);
+    EXPECT_EQ(answer.then, c.then) << c.name;
+    EXPECT_EQ(answer.bytes, c.answer) << c.name;
+  }
+  // Without fields of the server's own, the fixed answers stay as they are.
+  EXPECT_EQ(answerHandshake(upgrade + "8\r\n\r\n", {}, page).bytes, kUpgradeRequiredResponse);
+  EXPECT_EQ(answerHandshake("GET / HTTP/1.1\r\n\r\n", {}, nullptr).bytes, kBadRequestResponse);
+}
