@@ -108,7 +108,7 @@ class ScanProcess {
       input += escapeScanText(modules_[i]) + "\n";
     std::string error;
     if (!child_.start(options_.childCommand, std::move(input), error)) {
-      report_("Scan: could not start the scan process: " + error + "\n");
+      report_("Scan: could not start the scan process: " + printable(error) + "\n");
       return ProcessEnd::failed;
     }
     const std::size_t first = next_;
