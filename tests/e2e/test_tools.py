@@ -95,18 +95,18 @@ def test_reinstalling_the_module_a_chain_runs_keeps_the_bridge_processing(
     blocks_come_back_doubled()
     data = module_bytes(fixture_modules, "fx_host")
     first = module.stat()
-    # The same file again, in two pieces: the module the chain runs stays whole in between
-    # (its code lies far beyond the first piece) and is replaced, not written over, after.
-    reply = c.request({"type": "install", "name": "Host.vst3", "more": True, "files": [
-        {"path": "Contents/x86_64-linux/Host.so", "data": b64_lines(data[:4096])}]})
-    assert reply["type"] == "install_ok"
-    assert module.read_bytes() == data and module.stat().st_ino == first.st_ino
-    blocks_come_back_doubled()
-    reply = c.request({"type": "install", "name": "Host.vst3", "files": [
-        {"path": "Contents/x86_64-linux/Host.so", "data": b64_lines(data[4096:]),
-         "append": True}]})
-    assert reply["type"] == "install_ok"
-    blocks_come_back_doubled()
+    # The same file again, in pieces: the module the chain runs stays whole in between (its
+    # code lies far beyond the first piece) and is replaced, not written over, after the last.
+    starts = [0, 4096] + list(range(4096 + 256 * 1024, len(data), 256 * 1024))
+    for at, end in zip(starts, starts[1:] + [len(data)]):
+        last = end == len(data)
+        reply = c.request({"type": "install", "name": "Host.vst3", "more": not last, "files": [
+            {"path": "Contents/x86_64-linux/Host.so", "data": b64_lines(data[at:end]),
+             "append": at > 0}]})
+        assert reply["type"] == "install_ok"
+        if not last:
+            assert module.read_bytes() == data and module.stat().st_ino == first.st_ino
+        blocks_come_back_doubled()
     assert module.read_bytes() == data and module.stat().st_ino != first.st_ino
     assert all_files(bundle) == ["Contents/x86_64-linux/Host.so"]
     assert "FixGain" in [p["name"] for p in c.request({"type": "hello"})["plugins"]]
