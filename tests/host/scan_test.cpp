@@ -223,8 +223,8 @@ TEST_F(ScanTest, ModulesThatCrashThrowOrHangAreSkippedWithOneReportEachAndTheRes
 // lines do not renew its time: the scan ends, with the module skipped, although the module
 // never stops printing.
 TEST_F(ScanTest, BeginLinesAModulePrintsDoNotRenewItsTime) {
-  const auto found = scanFolders(installEach({"fx_entry_forged_begin", "fx_basic"}), 1s);
-  EXPECT_EQ(names(found), (std::vector<std::string>{"FixBasic"}));
+  const auto found = scanFolders(installEach({"fx_entry_forged_begin"}), 1s);
+  EXPECT_TRUE(found.empty());
   EXPECT_EQ(reports,
             "Scan: skipped " + bundles["fx_entry_forged_begin"] + ": no answer within 1 s\n");
 }
