@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace brellow {
 
 namespace {
@@ -31,7 +33,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& 
     if (arg == "--port" && hasValue) {
       const std::string& value = args[++i];
       if (!parsePort(value, out.options.port)) {
-        errorLine = "Invalid port: " + value + "\n";
+        errorLine = "Invalid port: " + printable(value) + "\n";
         return ParseResult::Error;
       }
     } else if (arg == "--mock") {
@@ -49,7 +51,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& 
     } else if (arg == "--help" || arg == "-h") {
       return ParseResult::Help;
     } else {
-      errorLine = "Unknown option: " + arg + "\n";
+      errorLine = "Unknown option: " + printable(arg) + "\n";
       return ParseResult::Error;
     }
   }
@@ -57,7 +59,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& 
 }
 
 void printUsage(std::ostream& out, const std::string& argv0) {
-  out << "Usage: " << argv0 << " [options]\n"
+  out << "Usage: " << printable(argv0) << " [options]\n"
       << "  --port N     WebSocket port (default 8765)\n"
       << "  --mock       built-in DSP for every slot (no real VST3s)\n"
       << "  --selftest   run the chain self-test and exit\n"

@@ -26,11 +26,12 @@ enum class ParseResult {
 };
 
 // Parses arguments 1..n (`args` excludes the program name), left to right. On Error,
-// `errorLine` holds the line for standard error, including its line feed.
+// `errorLine` holds the line for standard error, including its line feed (the argument in it
+// with its control characters escaped).
 ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& out,
                              std::string& errorLine);
 
-// The seven usage lines, naming the program as `argv0`.
+// The seven usage lines, naming the program as `argv0` (control characters escaped).
 void printUsage(std::ostream& out, const std::string& argv0);
 
 }  // namespace brellow

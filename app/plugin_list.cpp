@@ -1,10 +1,12 @@
 #include "app/plugin_list.h"
 
+#include "platform/text.h"
+
 namespace brellow {
 
 void printPlugins(std::ostream& out, const std::vector<ScannedPlugin>& plugins) {
   for (const ScannedPlugin& plugin : plugins)
-    out << "  " << plugin.name << "  (" << plugin.path << ")\n";
+    out << "  " << printable(plugin.name) << "  (" << printable(plugin.path) << ")\n";
 }
 
 }  // namespace brellow

@@ -6,6 +6,7 @@
 #include "chain/chain.h"
 #include "chain/selftest.h"
 #include "host/vst_scan.h"
+#include "platform/text.h"
 #include "preset/builtin_presets.h"
 #include "preset/preset_loader.h"
 
@@ -22,7 +23,7 @@ int runSelfTestMode(const BridgeOptions& options, const std::string& presetName)
   Chain chain;
   std::string error;
   if (!loadPreset(preset, context, standardPluginFactory(), chain, error)) {
-    std::cerr << "Self-test: chain load failed: " << error << "\n";
+    std::cerr << "Self-test: chain load failed: " << printable(error) << "\n";
     return 1;
   }
 
@@ -30,7 +31,7 @@ int runSelfTestMode(const BridgeOptions& options, const std::string& presetName)
   std::cout << "Self-test (" << presetName << "): " << (result.passed ? "PASS" : "FAIL") << "\n";
   for (const SelfTestCheck& check : result.checks) {
     std::cout << "  [" << (check.passed ? "ok" : "FAIL") << "] " << check.name << " \xE2\x80\x94 "
-              << check.detail << "\n";
+              << printable(check.detail) << "\n";
   }
   std::cout.flush();
   return result.passed ? 0 : 1;

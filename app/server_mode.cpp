@@ -6,6 +6,7 @@
 #include "app/modes.h"
 #include "app/plugin_list.h"
 #include "bridge/bridge.h"
+#include "platform/text.h"
 
 namespace brellow {
 
@@ -26,7 +27,7 @@ int runServerMode(const BridgeOptions& options) {
   });
   std::string error;
   if (!bridge->start(error)) {
-    std::cerr << "Failed to start the bridge: " << error << "\n";
+    std::cerr << "Failed to start the bridge: " << printable(error) << "\n";
     return 1;
   }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/plugin_install.h"
 #include "chain/chain.h"
 #include "net/websocket_server.h"
 
@@ -81,6 +82,9 @@ class ClientSession {
   double sampleRate_ = 48000.0;  // Hz, from "hello" and "load_chain"
   std::string mode_ = "live";    // free label, echoed by "mode_ok"
   int rpc_ = 0;                  // request id of the message being handled; 0 outside one
+  // The files of an install whose last piece has not come yet; removed with the session when
+  // it never comes.
+  InstallFiles installFiles_;
 };
 
 // Answers an audio block in place: `data` holds u32 frames, u32 channels (1 or 2) and planar

@@ -13,6 +13,7 @@
 
 #include "bridge/atomic_file.h"
 #include "bridge/secure_random.h"
+#include "platform/text.h"
 #include "platform/utf8_path.h"
 
 namespace brellow {
@@ -21,13 +22,9 @@ namespace {
 
 using nlohmann::json;
 
-// Writes `line` to standard error as exactly one line.
-void warn(std::string line) {
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
+// Writes `line` to standard error as exactly one line, its control characters escaped (it
+// names the data folder's files and quotes the OS's messages).
+void warn(const std::string& line) { std::fprintf(stderr, "%s\n", printable(line).c_str()); }
 
 // Fills `out` from the system's random source, or stops the program: running on with a
 // guessable code or token would let any device on the network pair.

@@ -1,10 +1,14 @@
 #include "bridge/plugin_install.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
+#include "bridge/atomic_file.h"
 #include "bridge/install_target.h"
+#include "bridge/secure_random.h"
 #include "platform/ascii.h"
 #include "platform/utf8_path.h"
 
@@ -49,6 +53,25 @@ fs::path followLinks(fs::path path) {
   return {};
 }
 
+// A new, empty file in `folder` with a name of its own (".brellow-install-" and 16 random hex
+// digits: no scan takes it for a module, and no one can have put a link there in advance).
+// Empty when none could be made.
+fs::path newTemporary(const fs::path& folder) {
+  unsigned char random[8];
+  std::string error;
+  if (!secureRandomBytes(random, sizeof random, error)) return {};
+  std::string name = ".brellow-install-";
+  for (const unsigned char byte : random) {
+    name += "0123456789abcdef"[byte >> 4];
+    name += "0123456789abcdef"[byte & 0x0F];
+  }
+  const fs::path path = folder / name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return {};
+  std::ofstream created(path, std::ios::binary | std::ios::trunc);
+  return created ? path : fs::path();
+}
+
 }  // namespace
 
 std::vector<std::string> safePathParts(const std::string& path) {
@@ -87,8 +110,10 @@ std::string chooseInstallTarget() {
   return candidates.size() > 2 ? candidates[1] : candidates.back();
 }
 
-bool writeInstallFile(const std::string& folder, const std::vector<std::string>& parts,
-                      const std::string& bytes, bool append) {
+InstallFiles::~InstallFiles() { discard(); }
+
+bool InstallFiles::write(const std::string& folder, const std::vector<std::string>& parts,
+                         const std::string& bytes, bool append) {
   const fs::path root = utf8ToPath(folder);
   fs::path destination = root;
   for (const std::string& part : parts) destination /= utf8ToPath(part);
@@ -100,11 +125,59 @@ bool writeInstallFile(const std::string& folder, const std::vector<std::string>&
   fs::create_directories(destination.parent_path(), ec);
   const fs::path reached = followLinks(destination);
   if (reached.empty() || !inside(reached, root)) return false;
-  std::ofstream file(destination, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  const fs::file_status existing = fs::status(destination, ec);
+  if (fs::exists(existing) && !fs::is_regular_file(existing)) return false;
+
+  const std::string key = pathToUtf8(destination);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Pending& p) { return p.destination == key; });
+  if (it == pending_.end()) {
+    const fs::path temporary = newTemporary(destination.parent_path());
+    if (temporary.empty()) return false;
+    // From here on the temporary file is the install's to remove, whatever happens.
+    pending_.push_back({folder, key, pathToUtf8(temporary)});
+    it = std::prev(pending_.end());
+    if (!inside(temporary, root)) return false;
+    // Pieces added to a file this install has not written yet go after what it holds.
+    if (append && fs::exists(existing) &&
+        !fs::copy_file(destination, temporary, fs::copy_options::overwrite_existing, ec))
+      return false;
+  }
+  std::ofstream file(utf8ToPath(it->temporary),
+                     std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   if (!file) return false;
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   file.close();
   return static_cast<bool>(file);  // a file that cannot be written whole is no plug-in
+}
+
+bool InstallFiles::commit() {
+  bool renamed = true;
+  for (const Pending& p : pending_) {
+    const fs::path destination = utf8ToPath(p.destination);
+    const fs::path temporary = utf8ToPath(p.temporary);
+    std::error_code ec;
+    if (renamed) {
+      // The folders on the way may have changed since the file was written.
+      renamed = inside(destination.parent_path() / "x", utf8ToPath(p.folder));
+      const fs::file_status old = fs::status(destination, ec);
+      if (renamed && fs::is_regular_file(old)) fs::permissions(temporary, old.permissions(), ec);
+      std::string error;
+      if (renamed) renamed = replaceFile(p.temporary, p.destination, error);
+      if (renamed) continue;
+    }
+    fs::remove(temporary, ec);
+  }
+  pending_.clear();
+  return renamed;
+}
+
+void InstallFiles::discard() {
+  for (const Pending& p : pending_) {
+    std::error_code ec;
+    fs::remove(utf8ToPath(p.temporary), ec);
+  }
+  pending_.clear();
 }
 
 }  // namespace brellow

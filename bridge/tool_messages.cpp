@@ -74,9 +74,13 @@ void ClientSession::handleInstall(const json& message) {
     error("install needs name + files[]");
     return;
   }
-  // A large file comes in pieces: "append" adds a piece to the file, "more" leaves the rescan
-  // to the message that brings the last piece.
+  // A large file comes in pieces: "append" adds a piece to the file, "more" leaves the renaming
+  // into place and the rescan to the message that brings the last piece. Until then every file
+  // is a temporary one beside its destination, so that a module a chain runs is never changed.
   const bool more = message.value("more", false);
+  const auto failed = [this] {
+    reply({{"type", "install_error"}, {"message", "could not write the plugin files"}});
+  };
   const std::string target = chooseInstallTarget();
   for (const json& element : message["files"]) {
     const std::string path = element.value("path", std::string());
@@ -86,12 +90,19 @@ void ClientSession::handleInstall(const json& message) {
     for (std::string& part : safePathParts(path)) parts.push_back(std::move(part));
     // Also "a..b": no part of a plug-in's path has any business with two dots.
     if (parts.size() == nameParts.size() || bytes.empty() || path.find("..") != std::string::npos ||
-        !writeInstallFile(target, parts, bytes, append)) {
-      reply({{"type", "install_error"}, {"message", "could not write the plugin files"}});
+        !installFiles_.write(target, parts, bytes, append)) {
+      installFiles_.discard();  // nothing of a failed install lands
+      failed();
       return;
     }
   }
-  if (!more) bridge_.rescan();
+  if (!more) {
+    if (!installFiles_.commit()) {
+      failed();
+      return;
+    }
+    bridge_.rescan();
+  }
   reply({{"type", "install_ok"}, {"name", name}, {"path", target + "/" + name}});
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,17 @@ namespace {
 // The longest exception message passed on, in bytes.
 constexpr std::size_t kMaxMessageBytes = 1024;
 
-// One protocol line, in one write: standard output is unbuffered here.
-void emit(ScanLine::Kind kind, std::string_view text = {}) {
-  const std::string line = formatScanLine(kind, text);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+// What the scan of one module found.
+struct ModuleResult {
+  bool hasFactory = false;  // the module loaded and gave its factory
+  std::vector<std::string> audioClasses;
+  std::optional<std::string> exception;  // the message of the exception it threw
+};
 
-// Loads the module at `path`, lists its audio classes and unloads it again.
-void scanModule(const std::string& path) {
+// Loads the module at `path`, lists its audio classes and unloads it again. Nothing of the
+// module runs any more when this returns (unless a thread of its own outlives it).
+ModuleResult scanModule(const std::string& path) {
+  ModuleResult result;
   // The module's file stays loaded until its exception, if it throws one, has been handled: the
   // exception object's type and message live in the module's code, and Module::create unloads
   // the module while the exception leaves it. (A file that cannot be loaded here fails in
@@ -39,15 +43,33 @@ void scanModule(const std::string& path) {
   try {
     std::string error;
     std::shared_ptr<Module> module = Module::create(path, error);
-    if (!module) return;  // not a loadable module: passed over
+    if (!module) return result;  // not a loadable module: passed over
+    result.hasFactory = true;
     for (const ClassInfo& info : module->classInfos())
-      if (info.category == kVstAudioEffectClass) emit(ScanLine::Kind::audioClass, info.name);
+      if (info.category == kVstAudioEffectClass) result.audioClasses.push_back(info.name);
   } catch (const std::exception& e) {  // the module's own exception, from its entry or factory
-    emit(ScanLine::Kind::error, utf8Prefix(e.what(), kMaxMessageBytes));
+    result.exception = utf8Prefix(e.what(), kMaxMessageBytes);
   } catch (...) {  // one of a type of the module's own
-    emit(ScanLine::Kind::error, "an exception of a type other than std::exception");
+    result.exception = "an exception of a type other than std::exception";
   }
+  return result;
 }
+
+// The protocol lines of one module's answer, from its factory line to its end line, for one
+// write: standard output is unbuffered here.
+std::string answerLines(const ModuleResult& result) {
+  std::string lines;
+  if (result.exception) {
+    lines += formatScanLine(ScanLine::Kind::error, *result.exception);
+  } else if (result.hasFactory) {
+    lines += formatScanLine(ScanLine::Kind::factory);
+    for (const std::string& name : result.audioClasses)
+      lines += formatScanLine(ScanLine::Kind::audioClass, name);
+  }
+  return lines + formatScanLine(ScanLine::Kind::end);
+}
+
+void write(const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
 }  // namespace
 
@@ -65,9 +87,10 @@ int runScanChild() {
     if (!line.empty()) paths.push_back(unescapeScanText(line));
   }
   for (const std::string& path : paths) {
-    emit(ScanLine::Kind::begin);
-    scanModule(path);
-    emit(ScanLine::Kind::end);
+    write(formatScanLine(ScanLine::Kind::begin));
+    // The answer goes out only after the module is unloaded, so that nothing the module prints
+    // can follow its factory line.
+    write(answerLines(scanModule(path)));
   }
   return 0;
 }

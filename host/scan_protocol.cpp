@@ -11,9 +11,8 @@ struct KindWord {
 };
 
 constexpr KindWord kWords[] = {
-    {ScanLine::Kind::begin, "begin", false},
-    {ScanLine::Kind::audioClass, "class", true},
-    {ScanLine::Kind::error, "error", true},
+    {ScanLine::Kind::begin, "begin", false},     {ScanLine::Kind::factory, "factory", false},
+    {ScanLine::Kind::audioClass, "class", true}, {ScanLine::Kind::error, "error", true},
     {ScanLine::Kind::end, "end", false},
 };
 

@@ -7,9 +7,16 @@
 // prints: each starts with the record separator (0x1E) and "brellow-scan ", and is written after
 // a line feed of its own, so that it begins a line even after a module's unfinished one:
 //   begin          a module's scan starts (the next path of the input)
+//   factory        the module gave its factory and has been unloaded again; its class lines
+//                  follow
 //   class NAME     one audio processor class of it, in factory order
-//   error WHAT     the module threw an exception; the classes before it do not count
-//   end            the module is unloaded again; its classes count
+//   error WHAT     the module threw an exception; its classes do not count
+//   end            the module's scan is over; its classes count
+// A module runs inside the scan process and may print lines that look like these. The parent
+// therefore takes a begin line only between modules and a class line only after the current
+// module's last factory line; the child writes the factory line and the class lines only once
+// the module's code has stopped running (unloaded), so nothing the module printed comes after
+// them.
 // Text (paths, names, messages) is escaped: backslash, CR and LF become \\, \r and \n.
 
 #include <string>
@@ -27,6 +34,7 @@ struct ScanLine {
   enum class Kind {
     output,  // not a protocol line: a module's own output (`text` is the whole line)
     begin,
+    factory,
     audioClass,
     error,
     end

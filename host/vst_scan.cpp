@@ -61,6 +61,7 @@ void reportToStandardError(const std::string& lines) {
 // The module a scan process works on, from its begin line to its end line.
 struct CurrentModule {
   bool begun = false;
+  bool factory = false;  // its factory line came: the class lines after it count
   std::vector<std::string> classes;
   std::optional<std::string> exception;  // the message of the exception it threw
   std::string output;                    // its own lines for the report, indented
@@ -77,35 +78,50 @@ struct CurrentModule {
   }
 };
 
+// How a scan process's work ended.
+enum class ProcessEnd {
+  moved,    // every module is done, or the process failed on one, which was skipped
+  stopped,  // the whole scan's time ran out; the module it was on is not done
+  failed    // the process could not be started or failed before reaching any module
+};
+
 // One scan process, working through `modules` from `next` on. Advances `next` past every
 // module it listed or skipped and appends what it found to `found`.
 class ScanProcess {
  public:
   ScanProcess(const ScanOptions& options, const Report& report,
               const std::vector<std::string>& modules, std::size_t& next,
-              std::vector<ScannedPlugin>& found)
-      : options_(options), report_(report), modules_(modules), next_(next), found_(found) {}
+              std::vector<ScannedPlugin>& found, Clock::time_point scanDeadline)
+      : options_(options),
+        report_(report),
+        modules_(modules),
+        next_(next),
+        found_(found),
+        scanDeadline_(scanDeadline) {}
 
-  // Starts the process and reads its lines until every module is done or the process fails on
-  // one (which is then skipped and reported). False, after reporting why, when the process
-  // could not be started or failed before reaching any module.
-  bool run() {
+  // Starts the process and reads its lines until every module is done, the process fails on
+  // one (which is then skipped and reported) or the time of the whole scan is up (the process
+  // is then killed, nothing reported). `failed` after reporting why.
+  ProcessEnd run() {
     std::string input;
     for (std::size_t i = next_; i < modules_.size(); ++i)
       input += escapeScanText(modules_[i]) + "\n";
     std::string error;
     if (!child_.start(options_.childCommand, std::move(input), error)) {
-      report_("Scan: could not start the scan process: " + error + "\n");
-      return false;
+      report_("Scan: could not start the scan process: " + printable(error) + "\n");
+      return ProcessEnd::failed;
     }
     const std::size_t first = next_;
     deadline_ = Clock::now() + kStartLimit;
     std::string text;  // output not yet split into lines
     while (next_ < modules_.size()) {
-      const auto left =
-          std::max(std::chrono::milliseconds(0),
-                   std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()));
-      const ChildProcess::Output got = child_.read(text, left);
+      // Checked before every read, so that a module whose output never stops still runs out of
+      // time.
+      const Clock::time_point until = std::min(deadline_, scanDeadline_);
+      const Clock::time_point now = Clock::now();
+      const ChildProcess::Output got =
+          now < until ? child_.read(text, std::chrono::ceil<std::chrono::milliseconds>(until - now))
+                      : ChildProcess::Output::timedOut;
       if (got == ChildProcess::Output::data) {
         std::size_t start = 0;
         for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos;
@@ -118,6 +134,11 @@ class ScanProcess {
         }
         continue;
       }
+      if (got == ChildProcess::Output::timedOut && Clock::now() >= scanDeadline_) {
+        child_.kill();
+        child_.wait();
+        return ProcessEnd::stopped;
+      }
       if (got == ChildProcess::Output::ended && !text.empty()) onLine(text);
       text.clear();
       if (!current_.begun && next_ == first) {
@@ -129,12 +150,12 @@ class ScanProcess {
                      ? "no answer within " + durationText(kStartLimit)
                      : exit.text) +
                 ")\n");
-        return false;
+        return ProcessEnd::failed;
       }
       skip(failureReason(got));
       break;
     }
-    return true;
+    return ProcessEnd::moved;
   }
 
  private:
@@ -145,15 +166,25 @@ class ScanProcess {
         if (current_.begun) current_.keepOutput(line.text);
         break;
       case ScanLine::Kind::begin:
+        // While a module is current, a begin line is one the module printed itself: its time
+        // limit runs on.
+        if (current_.begun) break;
         current_ = CurrentModule{};
         current_.begun = true;
         deadline_ = Clock::now() + options_.moduleTimeout;
         break;
+      case ScanLine::Kind::factory:
+        // The child's own factory line comes after anything the module printed: class lines
+        // before it are the module's.
+        if (!current_.begun) break;
+        current_.factory = true;
+        current_.classes.clear();
+        break;
       case ScanLine::Kind::audioClass:
-        current_.classes.push_back(std::move(line.text));
+        if (current_.factory) current_.classes.push_back(std::move(line.text));
         break;
       case ScanLine::Kind::error:
-        current_.exception = std::move(line.text);
+        if (current_.begun) current_.exception = std::move(line.text);
         break;
       case ScanLine::Kind::end:
         if (!current_.begun || next_ >= modules_.size()) break;
@@ -202,9 +233,12 @@ class ScanProcess {
   const std::vector<std::string>& modules_;
   std::size_t& next_;
   std::vector<ScannedPlugin>& found_;
+  const Clock::time_point scanDeadline_;  // the end of the whole scan's time
   ChildProcess child_;
   CurrentModule current_;
-  Clock::time_point deadline_;  // for the next line the process owes
+  // The end of the current module's time, set by its begin line (or, before it, by the end of
+  // the module before it or the process's start); only the module's end line moves it on.
+  Clock::time_point deadline_;
 };
 
 }  // namespace
@@ -218,10 +252,21 @@ std::vector<ScannedPlugin> scanVst3Folders(const ScanOptions& options) {
   const Report report = options.report ? options.report : Report(reportToStandardError);
   std::vector<ScannedPlugin> found;
   std::size_t next = 0;
+  const Clock::time_point scanDeadline = Clock::now() + options.scanTimeout;
   while (next < modules.size()) {
     // Each process carries on until a module fails; the next one starts after that module.
-    ScanProcess process(options, report, modules, next, found);
-    if (!process.run()) return {};
+    ScanProcess process(options, report, modules, next, found, scanDeadline);
+    ProcessEnd end = process.run();
+    if (end == ProcessEnd::failed) return {};
+    if (end == ProcessEnd::moved && next < modules.size() && Clock::now() >= scanDeadline)
+      end = ProcessEnd::stopped;
+    if (end == ProcessEnd::stopped) {
+      const std::size_t left = modules.size() - next;
+      report("Scan: stopped after " + durationText(options.scanTimeout) +
+             "; skipped the remaining " + std::to_string(left) +
+             (left == 1 ? " module\n" : " modules\n"));
+      break;
+    }
   }
   return found;
 }

@@ -22,8 +22,12 @@ struct ScanOptions {
   // file (UTF-8) and its arguments; for the bridge, its own executable and an internal option.
   std::vector<std::string> childCommand;
   // How long one module may take to load, list its classes and unload before its scan process
-  // is killed and the module skipped.
+  // is killed and the module skipped. Only the module's end stops this time: nothing the module
+  // prints meanwhile renews it.
   std::chrono::milliseconds moduleTimeout{10000};
+  // How long the whole scan may take. When it is up, the scan process is killed and the module
+  // it was on and those after it are skipped, with one report line for them all.
+  std::chrono::milliseconds scanTimeout{60000};
   // Receives what the scan reports ("Scan: skipped ..."): whole lines, each ending in a line
   // feed, one call per report, on the scanning thread. Standard error when empty.
   std::function<void(const std::string& lines)> report;
@@ -44,8 +48,12 @@ std::vector<std::string> defaultVst3Paths();
 // throws an exception or takes longer than `options.moduleTimeout` is left out and reported in
 // one line, "Scan: skipped <path>: <reason>", followed by what the module printed (indented,
 // control characters escaped); the scan goes on with the modules after it in a new process. The
-// modules' output is dropped otherwise. When no scan process can be started, that is reported
-// in one line and the result is empty. Blocks the calling thread for the whole scan.
+// modules' output is dropped otherwise. Once `options.scanTimeout` has passed, the modules not
+// done yet are skipped and reported in one line, "Scan: stopped after <time>; skipped the
+// remaining <N> modules", and what was found before is returned. When no scan process can be
+// started, that is reported in one line and the result is empty. Blocks the calling thread for
+// the whole scan: `options.scanTimeout` at most, plus up to `options.moduleTimeout` for a scan
+// process that closed its output to end.
 std::vector<ScannedPlugin> scanVst3Folders(const ScanOptions& options);
 
 }  // namespace brellow

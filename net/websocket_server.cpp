@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "net/websocket_protocol.h"
+#include "platform/text.h"
 
 namespace brellow {
 
@@ -390,7 +391,7 @@ void WebSocketServer::clientLoop(std::shared_ptr<ClientConn> conn) {
       if (served) readMessages(*conn, pending);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Connection %d: %s; closed\n", conn->id, e.what());
+    std::fprintf(stderr, "Connection %d: %s; closed\n", conn->id, printable(e.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "Connection %d: an unknown error; closed\n", conn->id);
   }

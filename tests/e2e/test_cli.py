@@ -65,6 +65,24 @@ def test_scan_lists_name_and_path_of_each_audio_class(bridge_cmd, clean_env, tmp
 
 
 @pytest.mark.linux_only
+def test_scan_and_the_start_up_list_print_a_path_with_control_characters_escaped_on_one_line(
+        bridge_cmd, clean_env, tmp_folder, fixture_modules, start_bridge):
+    # A folder name that would clear the screen, set the window title and start a line that
+    # looks like another plug-in's.
+    folder = tmp_folder / "vst3" / "a\x1b[2J\x1b]0;title\x07b\n  FixForged  (c)"
+    install_bundle(fixture_modules, folder, "Basic.vst3", "fx_basic")
+    escaped = (f"{tmp_folder}/vst3/a\\x1B[2J\\x1B]0;title\\x07b\\x0A  FixForged  (c)"
+               "/Basic.vst3")
+    clean_env["VST3_PATH"] = str(tmp_folder / "vst3")
+    result = run_cli(bridge_cmd, "--scan", env=clean_env)
+    assert result.returncode == 0
+    assert result.stdout == BANNER + f"  FixBasic  ({escaped})\n"
+    b = start_bridge(env=clean_env)
+    assert "Plugins found: 1\n" in b.console
+    assert f"  FixBasic  ({escaped})\n" in b.console
+
+
+@pytest.mark.linux_only
 def test_scan_lists_the_seventeen_installed_zam_plugins(bridge_cmd, clean_env):
     clean_env["VST3_PATH"] = "/usr/lib/vst3"
     result = run_cli(bridge_cmd, "--scan", env=clean_env)

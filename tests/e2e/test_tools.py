@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import install_bundle
+from conftest import audio_frame, install_bundle
 
 
 def module_bytes(fixture_modules, name):
@@ -64,14 +64,53 @@ def test_install_writes_the_bundle_rescans_and_loads_it(vst3_bridge, fixture_mod
              "append": at > 0}]})
         assert reply == {"type": "install_ok", "name": "Host.vst3",
                          "path": f"{folder}/Host.vst3"}
-        if not last:  # not listed before its last piece
+        if not last:  # neither there nor listed before its last piece
+            assert not (folder / "Host.vst3/Contents/x86_64-linux/Host.so").exists()
             assert "FixGain" not in [p["name"] for p in c.request({"type": "hello"})["plugins"]]
     assert (folder / "Host.vst3/Contents/x86_64-linux/Host.so").read_bytes() == data
-    assert not (folder / ".brellow-write-test").exists()
+    assert all_files(folder) == ["Host.vst3/Contents/x86_64-linux/Host.so"]
     names = [p["name"] for p in c.request({"type": "hello"})["plugins"]]
     assert "FixGain" in names
     loaded = c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "FixGain"}]})
     assert loaded["mode"] == "vst" and loaded["slots"][0]["status"] == "vst"
+
+
+@pytest.mark.linux_only
+def test_reinstalling_the_module_a_chain_runs_keeps_the_bridge_processing(
+        start_bridge, connect, vst3_env, fixture_modules):
+    env, folder = vst3_env
+    bundle = install_bundle(fixture_modules, folder, "Host.vst3", "fx_host")
+    module = bundle / "Contents/x86_64-linux/Host.so"
+    b = start_bridge(env=env)
+    c = connect(b.port)
+    loaded = c.request({"type": "load_chain", "plugins": [
+        {"id": "zgt2", "name": "FixGain", "params": {"Gain": 2}}]})
+    assert loaded["slots"][0]["status"] == "vst"
+
+    def blocks_come_back_doubled():
+        for _ in range(4):
+            c.send(audio_frame(64, 2, [0.25] * 128))
+            assert c.recv() == audio_frame(64, 2, [0.5] * 128)
+
+    blocks_come_back_doubled()
+    data = module_bytes(fixture_modules, "fx_host")
+    first = module.stat()
+    # The same file again, in pieces: the module the chain runs stays whole in between (its
+    # code lies far beyond the first piece) and is replaced, not written over, after the last.
+    starts = [0, 4096] + list(range(4096 + 256 * 1024, len(data), 256 * 1024))
+    for at, end in zip(starts, starts[1:] + [len(data)]):
+        last = end == len(data)
+        reply = c.request({"type": "install", "name": "Host.vst3", "more": not last, "files": [
+            {"path": "Contents/x86_64-linux/Host.so", "data": b64_lines(data[at:end]),
+             "append": at > 0}]})
+        assert reply["type"] == "install_ok"
+        if not last:
+            assert module.read_bytes() == data and module.stat().st_ino == first.st_ino
+        blocks_come_back_doubled()
+    assert module.read_bytes() == data and module.stat().st_ino != first.st_ino
+    assert all_files(bundle) == ["Contents/x86_64-linux/Host.so"]
+    assert "FixGain" in [p["name"] for p in c.request({"type": "hello"})["plugins"]]
+    assert b.stop() == 0
 
 
 def plugin_set(plugins):
@@ -167,9 +206,8 @@ def test_install_errors_write_nothing_outside_the_target(vst3_bridge, tmp_folder
     reply = c.request({"type": "install", "name": "P.vst3",
                        "files": [{"path": "ok.txt", "data": GOOD}] + files})
     assert reply == {"type": "install_error", "message": "could not write the plugin files"}
-    # The earlier element stays; nothing lands anywhere else.
-    outside = [p for p in all_files(tmp_folder) if not p.startswith("vst3/P.vst3/")]
-    assert outside == [] and all_files(folder) == ["P.vst3/ok.txt"]
+    # Nothing of the failed install lands, not even its earlier element, nor anywhere else.
+    assert all_files(tmp_folder) == []
 
 
 @pytest.mark.linux_only

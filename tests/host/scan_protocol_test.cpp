@@ -30,7 +30,7 @@ TEST(ScanProtocol, BackslashCrAndLfAreEscapedAndComeBackUnchanged) {
   EXPECT_EQ(brellow::unescapeScanText("a\\tb\\"), "a\\tb\\");
 }
 
-TEST(ScanProtocol, OnlyMarkedLinesOfTheFourKindsAreProtocolLines) {
+TEST(ScanProtocol, OnlyMarkedLinesOfTheFiveKindsAreProtocolLines) {
   struct Case {
     std::string line;
     Kind kind;
@@ -43,6 +43,14 @@ TEST(ScanProtocol, OnlyMarkedLinesOfTheFourKindsAreProtocolLines) {
       {"\x1E"
        "brellow-scan end\r",
        Kind::end, ""},  // a text stream's CR
+      {"\x1E"
+       "brellow-scan factory",
+       Kind::factory, ""},
+      {"\x1E"
+       "brellow-scan factory x",
+       Kind::output,
+       "\x1E"
+       "brellow-scan factory x"},
       {"\x1E"
        "brellow-scan class Fix\\nBasic",
        Kind::audioClass, "Fix\nBasic"},
@@ -93,6 +101,9 @@ TEST(ScanProtocol, ALineIsWrittenAfterALineFeedOfItsOwn) {
   EXPECT_EQ(brellow::formatScanLine(Kind::error, "x\ny"),
             "\n\x1E"
             "brellow-scan error x\\ny\n");
+  EXPECT_EQ(brellow::formatScanLine(Kind::factory),
+            "\n\x1E"
+            "brellow-scan factory\n");
   EXPECT_EQ(brellow::formatScanLine(Kind::end),
             "\n\x1E"
             "brellow-scan end\n");

@@ -55,12 +55,26 @@ class ScanTest : public ::testing::Test {
 
   std::vector<ScannedPlugin> scanFolders(const std::vector<std::string>& folders,
                                          std::chrono::milliseconds moduleTimeout = 10s,
-                                         std::vector<std::string> command = childCommand()) {
+                                         std::vector<std::string> command = childCommand(),
+                                         std::chrono::milliseconds scanTimeout = 10min) {
     return scanVst3Folders({.extraFolders = folders,
                             .childCommand = std::move(command),
                             .moduleTimeout = moduleTimeout,
+                            .scanTimeout = scanTimeout,
                             .report = [this](const std::string& lines) { reports += lines; }});
   }
+  // Installs each module as a bundle in a folder of its own, so that the walk order is the
+  // order given, and returns the folders; `bundles` maps each module to its bundle's path.
+  std::vector<std::string> installEach(const std::vector<std::string>& modules) {
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      const fs::path where = folder.path() / (std::to_string(i) + "-" + modules[i]);
+      bundles[modules[i]] = installBundle(where, modules[i] + ".vst3", modules[i]).string();
+      folders.push_back(where.string());
+    }
+    return folders;
+  }
+  std::map<std::string, std::string> bundles;
   std::vector<ScannedPlugin> scan() { return scanFolders({folder.str()}); }
 };
 
@@ -179,17 +193,10 @@ constexpr const char* kCrashed = "the module crashed (exit code 0xC000001D)";
 constexpr const char* kCrashed = "the module crashed (signal 4)";  // SIGILL
 #endif
 
-// Each module in a folder of its own, so that the walk order is the order of the folders.
 TEST_F(ScanTest, ModulesThatCrashThrowOrHangAreSkippedWithOneReportEachAndTheRestListed) {
-  const char* modules[] = {"fx_entry_crash", "fx_basic",      "fx_entry_throw",
-                           "fx_two_classes", "fx_entry_hang", "fx_entry_noisy"};
-  std::vector<std::string> folders;
-  std::map<std::string, std::string> bundles;
-  for (const std::string module : modules) {
-    const fs::path bundle = installBundle(folder.path() / module, module + ".vst3", module);
-    folders.push_back((folder.path() / module).string());
-    bundles[module] = bundle.string();
-  }
+  const std::vector<std::string> folders =
+      installEach({"fx_entry_crash", "fx_basic", "fx_entry_throw", "fx_two_classes",
+                   "fx_entry_hang", "fx_entry_noisy"});
 
   const auto started = std::chrono::steady_clock::now();
   const auto found = scanFolders(folders, 2s);
@@ -210,6 +217,38 @@ TEST_F(ScanTest, ModulesThatCrashThrowOrHangAreSkippedWithOneReportEachAndTheRes
                          ": the module threw an exception: fixture entry failed\n"
                          "Scan: skipped " +
                          bundles["fx_entry_hang"] + ": no answer within 2 s\n");
+}
+
+// A module runs inside the scan process and may print the protocol's lines itself. Its begin
+// lines do not renew its time: the scan ends, with the module skipped, although the module
+// never stops printing.
+TEST_F(ScanTest, BeginLinesAModulePrintsDoNotRenewItsTime) {
+  const auto found = scanFolders(installEach({"fx_entry_forged_begin"}), 1s);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(reports,
+            "Scan: skipped " + bundles["fx_entry_forged_begin"] + ": no answer within 1 s\n");
+}
+
+// Class lines count only after the scan process's own factory line: one a module prints
+// without having a factory, or before the real factory line, is not listed (the last module
+// prints its line after another module's factory line).
+TEST_F(ScanTest, ClassLinesAModulePrintsAreNotListed) {
+  const auto found = scanFolders(
+      installEach({"fx_entry_forged_class", "fx_entry_forged_factory", "fx_entry_forged_class"}));
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& p : found) listed.emplace_back(p.name, p.path);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                        {"FixHonest", bundles["fx_entry_forged_factory"]}}));
+  EXPECT_EQ(reports, "");
+}
+
+// The module that hangs has all the time it wants; the whole scan's limit stops it, and the
+// modules after it are skipped with it in one report line.
+TEST_F(ScanTest, TheScanStopsAtItsTimeLimitAndReportsTheModulesLeft) {
+  const auto found = scanFolders(installEach({"fx_entry_hang", "fx_basic", "fx_two_classes"}),
+                                 10min, childCommand(), 1500ms);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(reports, "Scan: stopped after 1500 ms; skipped the remaining 3 modules\n");
 }
 
 TEST_F(ScanTest, AScanProcessThatCannotStartIsReportedInOneLineAndNothingIsListed) {
