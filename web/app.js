@@ -95,6 +95,8 @@
   async function hello() {
     const reply = await ask(helloMessage());
     setPaired(reply.paired);
+    // On the PC itself the page may give out a new pairing code for a tablet.
+    $("new-code").hidden = !reply.on_pc;
     showPlugins(reply.plugins || []);
     if (state.paired) {
       const presets = await ask({ type: "get_presets" });
@@ -131,6 +133,15 @@
     localStorage.removeItem(TOKEN_KEY);
     setText("pair-message", "The pairing is forgotten on this device.");
     await hello().catch(showError("pair-message"));
+  });
+
+  $("new-code").addEventListener("click", async () => {
+    try {
+      const reply = await ask({ type: "new_pairing_code" });
+      setText("pair-message", "New pairing code: " + reply.code);
+    } catch (error) {
+      setText("pair-message", error.message);
+    }
   });
 
   // ---- chains and parameters ----

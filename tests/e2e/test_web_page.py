@@ -258,3 +258,18 @@ def test_a_tablet_pairs_processes_a_file_and_runs_the_self_test(start_bridge, br
     assert [c.split(" ")[1].rstrip(":") for c in checks] == \
         ["load", "signal", "gate", "limiter", "loudness", "cpu"]
     assert text_of(browser, "selftest-verdict") == "PASS"
+
+
+def test_the_page_on_the_pc_gives_out_a_new_pairing_code(start_bridge, browser):
+    from selenium.webdriver.common.by import By
+    b = start_bridge("--mock")
+    browser.get(f"http://127.0.0.2:{b.port}/")  # a tablet: no such button
+    wait_for(browser, lambda: text_of(browser, "pair-state") == "not paired")
+    assert browser.execute_script("return document.getElementById('new-code').hidden")
+    browser.get(f"http://127.0.0.1:{b.port}/")
+    wait_for(browser, lambda: text_of(browser, "pair-state") == "paired")
+    browser.find_element(By.ID, "new-code").click()
+    wait_for(browser, lambda: text_of(browser, "pair-message").startswith("New pairing code: "))
+    code = text_of(browser, "pair-message").rsplit(" ", 1)[1]
+    b.wait_for_line("New pairing code: " + code)
+    assert code != b.code
