@@ -2,6 +2,8 @@
 
 import os
 import re
+import socket
+import struct
 import subprocess
 import time
 
@@ -12,14 +14,15 @@ from conftest import install_bundle
 ZAM = "/usr/lib/vst3/ZamGateX2.vst3"
 
 
-def start_xvfb(number=None):
-    """Xvfb on display `number`, or on one it picks itself: (process, ":N")."""
+def start_xvfb(number=None, options=()):
+    """Xvfb on display `number`, or on one it picks itself, with further command-line
+    `options`: (process, ":N")."""
     read_end, write_end = os.pipe()
     where = [":" + str(number)] if number is not None else []
     try:
         proc = subprocess.Popen(
             ["Xvfb", *where, "-displayfd", str(write_end), "-nolisten", "tcp",
-             "-screen", "0", "1280x1024x24"],
+             "-screen", "0", "1280x1024x24", *options],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except FileNotFoundError:
         pytest.skip("Xvfb is not installed")
@@ -57,6 +60,129 @@ def editor_windows(name):
                           capture_output=True, text=True, check=True).stdout
     return {m.group(1): (int(m.group(2)), int(m.group(3)))
             for m in re.finditer(r'"(Brellow \u2014 [^"]*)": \([^)]*\)\s+(\d+)x(\d+)', tree)}
+
+
+def editor_window_count(name, plugin):
+    """How many top-level windows on display `name` are titled "Brellow — <plugin>"."""
+    tree = subprocess.run(["xwininfo", "-display", name, "-root", "-children"],
+                          capture_output=True, text=True, check=True).stdout
+    return tree.count(f'"Brellow \u2014 {plugin}": (')
+
+
+def fill_client_table(name):
+    """Connects to the X server of display `name` (the X protocol's connection set-up, with no
+    authorisation) until the server turns a connection away because its table of clients is
+    full. Returns the sockets it holds open."""
+    held = []
+    for _ in range(2048):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(30)
+        sock.connect(f"/tmp/.X11-unix/X{name[1:]}")
+        sock.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))  # little-endian, X11.0
+        status = sock.recv(1)
+        if status != b"\x01":  # 0: refused ("Maximum number of clients reached")
+            sock.close()
+            assert status == b"\x00", status
+            return held
+        held.append(sock)
+    raise AssertionError("the X server took every connection")
+
+
+LIGHT = "FixLightEditor"
+NO_EDITOR = "no editor for that slot (Linux build or built-in slot)"
+CLIENT_LIMIT = ("too many editors open: at most 4 per client (loading another chain closes "
+                "this client's editors)")
+BRIDGE_LIMIT = "too many editors open: at most 16 on this PC for all clients together"
+
+
+def light_chain(slots):
+    return {"type": "load_chain", "plugins": [{"id": "zgt2", "name": LIGHT}] * slots}
+
+
+def refused(message):
+    return {"type": "editor_ok", "open": False, "message": message}
+
+
+OPENED = {"type": "editor_ok", "open": True}
+
+
+@pytest.mark.linux_only
+def test_editors_are_limited_per_client_and_for_the_whole_bridge(
+        start_bridge, connect, clean_env, tmp_folder, fixture_modules, display):
+    folder = tmp_folder / "vst3"
+    install_bundle(fixture_modules, folder, "Light.vst3", "fx_light_editor")
+    clean_env["VST3_PATH"] = str(folder)
+    clean_env["DISPLAY"] = display
+    b = start_bridge(env=clean_env)
+    clients = [connect(b.port) for _ in range(5)]
+    for c in clients:
+        assert [s["status"] for s in c.request(light_chain(5))["slots"]] == ["vst"] * 5
+    first, last = clients[0], clients[4]
+
+    # Four per client: the fifth is refused with the reason; an open one stays "no editor".
+    for slot in range(4):
+        assert first.request({"type": "open_editor", "slot": slot}) == OPENED
+    assert first.request({"type": "open_editor", "slot": 4}) == refused(CLIENT_LIMIT)
+    assert first.request({"type": "open_editor", "slot": 0}) == refused(NO_EDITOR)
+    assert first.request({"type": "open_editor", "slot": 9}) == refused(NO_EDITOR)
+
+    # Sixteen for all clients: the seventeenth is refused, whichever client asks.
+    for c in clients[1:4]:
+        for slot in range(4):
+            assert c.request({"type": "open_editor", "slot": slot}) == OPENED
+    assert editor_window_count(display, LIGHT) == 16
+    assert last.request({"type": "open_editor", "slot": 0}) == refused(BRIDGE_LIMIT)
+    assert editor_window_count(display, LIGHT) == 16
+
+    # Another chain closes the client's editors and frees their places at once.
+    first.request(light_chain(5))
+    assert editor_window_count(display, LIGHT) == 12
+    assert last.request({"type": "open_editor", "slot": 0}) == OPENED
+    for slot in range(3):
+        assert first.request({"type": "open_editor", "slot": slot}) == OPENED
+    assert last.request({"type": "open_editor", "slot": 1}) == refused(BRIDGE_LIMIT)
+
+    # A client that leaves frees its places once its session has ended, which the bridge
+    # does after it answered the close: asked again until then.
+    clients[1].close()
+    deadline = time.monotonic() + 60
+    while (answer := last.request({"type": "open_editor", "slot": 1})) != OPENED:
+        assert answer == refused(BRIDGE_LIMIT)
+        assert time.monotonic() < deadline, "the places of a closed client stayed taken"
+    assert editor_window_count(display, LIGHT) == 13
+    assert b.stop() == 0
+
+
+@pytest.mark.linux_only
+def test_a_display_that_turns_the_editor_away(start_bridge, connect, clean_env, tmp_folder,
+                                              fixture_modules):
+    folder = tmp_folder / "vst3"
+    install_bundle(fixture_modules, folder, "Light.vst3", "fx_light_editor")
+    clean_env["VST3_PATH"] = str(folder)
+    server, name = start_xvfb(options=["-maxclients", "64"])
+    held = []
+    try:
+        clean_env["DISPLAY"] = name
+        b = start_bridge(env=clean_env)
+        c = connect(b.port)
+        c.request(light_chain(1))
+        held = fill_client_table(name)
+        assert c.request({"type": "open_editor"}) == refused(NO_EDITOR)
+        assert c.request({"type": "status"})["type"] == "status"  # the bridge carries on
+
+        # Once the server has room again, the next request connects anew.
+        for sock in held:
+            sock.close()
+        deadline = time.monotonic() + 60
+        while (answer := c.request({"type": "open_editor"})) != OPENED:
+            assert answer == refused(NO_EDITOR)
+            assert time.monotonic() < deadline, "the editor did not open on a free display"
+        assert editor_window_count(name, LIGHT) == 1
+        assert b.stop() == 0
+    finally:
+        for sock in held:
+            sock.close()
+        stop_xvfb(server)
 
 
 @pytest.mark.linux_only
