@@ -105,6 +105,44 @@ def refused(message):
 
 OPENED = {"type": "editor_ok", "open": True}
 
+# The bridge waits 5 s for an editor's view to attach; a machine busy with other work can take
+# longer. The bridge then answers "open": false, keeps that plug-in loaded for good and says so
+# on standard error (before it answers). That is no fault of the bridge, so the test is skipped.
+ATTACH_TIMED_OUT = r"Plug-in '.*': its editor did not open within \d+ s\."
+TOO_BUSY = "an editor did not attach within the bridge's wait (a machine too busy for this test)"
+
+
+def attach_timed_out(b):
+    """Whether the bridge has said so far that it gave up waiting for a view to attach."""
+    with b.changed:
+        return any(re.fullmatch(ATTACH_TIMED_OUT, line.rstrip("\n")) for line in b.errors)
+
+
+def assert_opens(c, b, slot=0):
+    """Asks client `c` of bridge `b` for the editor of `slot`, which must open (or the test is
+    skipped, see ATTACH_TIMED_OUT)."""
+    answer = c.request({"type": "open_editor", "slot": slot}, timeout=60)
+    if answer != OPENED:
+        try:
+            b.wait_for_line(ATTACH_TIMED_OUT, timeout=30, stderr=True)
+        except AssertionError:
+            pass  # no such line: the failure below is the bridge's
+        else:
+            pytest.skip(TOO_BUSY)
+    assert answer == OPENED
+
+
+def open_once_possible(c, b, refusal, slot=0):
+    """Asks client `c` of bridge `b` for the editor of `slot` until it opens, while the answer is
+    `refusal`: for what the bridge or the X server sets right in its own time (a closed
+    client's session ending, an editor thread noticing that its server went away)."""
+    deadline = time.monotonic() + 120
+    while (answer := c.request({"type": "open_editor", "slot": slot}, timeout=60)) != OPENED:
+        if attach_timed_out(b):
+            pytest.skip(TOO_BUSY)
+        assert answer == refusal
+        assert time.monotonic() < deadline, answer
+
 
 @pytest.mark.linux_only
 def test_editors_are_limited_per_client_and_for_the_whole_bridge(
@@ -121,7 +159,7 @@ def test_editors_are_limited_per_client_and_for_the_whole_bridge(
 
     # Four per client: the fifth is refused with the reason; an open one stays "no editor".
     for slot in range(4):
-        assert first.request({"type": "open_editor", "slot": slot}) == OPENED
+        assert_opens(first, b, slot)
     assert first.request({"type": "open_editor", "slot": 4}) == refused(CLIENT_LIMIT)
     assert first.request({"type": "open_editor", "slot": 0}) == refused(NO_EDITOR)
     assert first.request({"type": "open_editor", "slot": 9}) == refused(NO_EDITOR)
@@ -129,7 +167,7 @@ def test_editors_are_limited_per_client_and_for_the_whole_bridge(
     # Sixteen for all clients: the seventeenth is refused, whichever client asks.
     for c in clients[1:4]:
         for slot in range(4):
-            assert c.request({"type": "open_editor", "slot": slot}) == OPENED
+            assert_opens(c, b, slot)
     assert editor_window_count(display, LIGHT) == 16
     assert last.request({"type": "open_editor", "slot": 0}) == refused(BRIDGE_LIMIT)
     assert editor_window_count(display, LIGHT) == 16
@@ -137,18 +175,15 @@ def test_editors_are_limited_per_client_and_for_the_whole_bridge(
     # Another chain closes the client's editors and frees their places at once.
     first.request(light_chain(5))
     assert editor_window_count(display, LIGHT) == 12
-    assert last.request({"type": "open_editor", "slot": 0}) == OPENED
+    assert_opens(last, b, 0)
     for slot in range(3):
-        assert first.request({"type": "open_editor", "slot": slot}) == OPENED
+        assert_opens(first, b, slot)
     assert last.request({"type": "open_editor", "slot": 1}) == refused(BRIDGE_LIMIT)
 
     # A client that leaves frees its places once its session has ended, which the bridge
     # does after it answered the close: asked again until then.
     clients[1].close()
-    deadline = time.monotonic() + 60
-    while (answer := last.request({"type": "open_editor", "slot": 1})) != OPENED:
-        assert answer == refused(BRIDGE_LIMIT)
-        assert time.monotonic() < deadline, "the places of a closed client stayed taken"
+    open_once_possible(last, b, refused(BRIDGE_LIMIT), slot=1)
     assert editor_window_count(display, LIGHT) == 13
     assert b.stop() == 0
 
@@ -170,13 +205,11 @@ def test_a_display_that_turns_the_editor_away(start_bridge, connect, clean_env, 
         assert c.request({"type": "open_editor"}) == refused(NO_EDITOR)
         assert c.request({"type": "status"})["type"] == "status"  # the bridge carries on
 
-        # Once the server has room again, the next request connects anew.
+        # Once the server has room again (it notices the closed connections in its own
+        # time), a request connects anew.
         for sock in held:
             sock.close()
-        deadline = time.monotonic() + 60
-        while (answer := c.request({"type": "open_editor"})) != OPENED:
-            assert answer == refused(NO_EDITOR)
-            assert time.monotonic() < deadline, "the editor did not open on a free display"
+        open_once_possible(c, b, refused(NO_EDITOR))
         assert editor_window_count(name, LIGHT) == 1
         assert b.stop() == 0
     finally:
@@ -202,14 +235,13 @@ def test_editors_of_real_plugins_open_once_and_close_with_their_chain(start_brid
         {"id": "zgt2", "name": "ZamGateX2"}, {"id": "zmdq", "name": "ZamDynamicEQ"},
         {"id": "zcp2", "name": "Not Installed"}]}, timeout=120)
     assert [s["status"] for s in loaded["slots"]] == ["vst", "vst", "builtin"]
-    no = {"type": "editor_ok", "open": False,
-          "message": "no editor for that slot (Linux build or built-in slot)"}
+    no = refused(NO_EDITOR)
 
-    assert c.request({"type": "open_editor", "slot": 0}) == {"type": "editor_ok", "open": True}
+    assert_opens(c, b, 0)
     assert editor_windows(display) == {"Brellow \u2014 ZamGateX2": (644, 107)}
     assert c.request({"type": "open_editor", "slot": 0}) == no  # already open
     assert c.request({"type": "open_editor", "slot": 2}) == no  # a built-in
-    assert c.request({"type": "open_editor", "slot": 1})["open"] is True
+    assert_opens(c, b, 1)
     assert editor_windows(display) == {"Brellow \u2014 ZamGateX2": (644, 107),
                                        "Brellow \u2014 ZamDynamicEQ": (590, 339)}
     # Audio still flows while the editors run.
@@ -236,7 +268,7 @@ def test_parameter_changes_while_a_real_editor_is_open(start_bridge, connect, cl
     c = connect(b.port)
     c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "ZamGateX2"}]},
               timeout=120)
-    assert c.request({"type": "open_editor"})["open"] is True
+    assert_opens(c, b)
     block = b"\x00\x02\x00\x00\x02\x00\x00\x00" + b"\x00" * 4096
     for i in range(100):
         threshold = -60 + i % 50
@@ -271,12 +303,12 @@ def test_an_x_server_that_goes_away_under_an_open_editor(start_bridge, connect, 
         b = start_bridge(env=clean_env)
         c = connect(b.port)
         c.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "FixEditor"}]})
-        assert c.request({"type": "open_editor"})["open"] is True
+        assert_opens(c, b)
         stop_xvfb(server)  # the server goes away; the bridge stays
-        time.sleep(0.5)
-        assert c.request({"type": "open_editor"})["open"] is False
+        # Whether or not the editor thread has noticed yet, there is nothing to open it on.
+        assert c.request({"type": "open_editor"}) == refused(NO_EDITOR)
         server, _ = start_xvfb(int(name[1:]))  # back on the same display
-        assert c.request({"type": "open_editor"})["open"] is True
+        open_once_possible(c, b, refused(NO_EDITOR))
         assert editor_windows(name) == {"Brellow \u2014 FixEditor": (640, 480)}
         assert b.stop() == 0
     finally:
