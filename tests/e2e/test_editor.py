@@ -164,7 +164,7 @@ def test_editors_are_limited_per_client_and_for_the_whole_bridge(
     assert first.request({"type": "open_editor", "slot": 0}) == refused(NO_EDITOR)
     assert first.request({"type": "open_editor", "slot": 9}) == refused(NO_EDITOR)
 
-    # Sixteen for all clients: the seventeenth is refused, whichever client asks.
+    # Sixteen for all clients together: the seventeenth is refused to a client that has none.
     for c in clients[1:4]:
         for slot in range(4):
             assert_opens(c, b, slot)
