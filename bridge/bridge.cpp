@@ -234,6 +234,14 @@ Bridge::PluginList Bridge::rescan() {
   return found;
 }
 
+bool Bridge::reserveEditor() {
+  int open = openEditors_.load();
+  do {
+    if (open >= kMaxEditors) return false;
+  } while (!openEditors_.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
 bool Bridge::verifyToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(mutex_);
   return pairing_.verifyToken(token);

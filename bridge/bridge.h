@@ -1,6 +1,7 @@
 #pragma once
 // The bridge: the protocol between tablet clients and their processing chains.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,14 @@ class Bridge {
   // shows "New pairing code: NNNNNN" at once. Returns the new code. Any thread.
   std::string newPairingCode();
 
+  // Plug-in editors open at once, for one client and for the whole bridge. A real plug-in's
+  // editor costs about 12 MB, several threads and descriptors and often a display connection
+  // of its own; at a few hundred the X server's table of clients is full, and a plug-in that
+  // then finds no connection may crash the bridge (every other program on that display is
+  // turned away too).
+  static constexpr int kMaxEditorsPerClient = 4;
+  static constexpr int kMaxEditors = 16;
+
  private:
   friend class ClientSession;
 
@@ -126,6 +135,13 @@ class Bridge {
   PairResult pair(const std::string& code, const std::string& label, const std::string& address);
   // The server's limits for a paired or unpaired client.
   void setPaired(int client, bool paired) { server_.setTrusted(client, paired); }
+
+  // Takes one of the kMaxEditors places, atomically: two clients never both get the last.
+  // False when every place is taken. Any client thread, no lock.
+  bool reserveEditor();
+  // Gives places back (`delta` < 0) or takes them without a limit: a session setting the
+  // places it holds to the editors its chain has open. Any client thread, no lock.
+  void adjustEditors(int delta) { openEditors_.fetch_add(delta); }
   // Writes the pairing store with every device paired so far. One client thread writes at a
   // time, with no lock held; a client that asks meanwhile waits (on its own thread) for a
   // write that includes its device. True when that write succeeded.
@@ -139,6 +155,12 @@ class Bridge {
 
   // The host names the web page is served under; set by start() before the server runs.
   std::vector<std::string> webHosts_;
+
+  // The editor places the sessions hold, all together (see reserveEditor). Declared before
+  // the sessions, which give theirs back when they go. Windows that went away with their
+  // display keep their places until their session counts again (its next "open_editor" or
+  // "load_chain") or ends.
+  std::atomic<int> openEditors_{0};
 
   std::mutex mutex_;
   std::vector<std::string> ownOrigins_;    // under mutex_: the origins of the bridge's own pages

@@ -58,8 +58,9 @@ void ClientSession::handleLoadChain(const json& message) {
     error("load_chain failed: " + failure);
     return;
   }
-  chain_ = std::move(chain);  // the old chain and its plug-ins go here
+  chain_ = std::move(chain);  // the old chain and its plug-ins go here, with their editors
   chainLoaded_ = true;
+  countEditors();
   reply({{"type", "chain_loaded"},
          {"chain", chain_.name()},
          {"mode", this->mode()},

@@ -34,6 +34,17 @@ ClientSession::ClientSession(Bridge& bridge, int client, const ClientInfo& info)
       address_(info.address),
       pairedWithoutCode_(bridge.pairedWithoutCode(info)) {}
 
+ClientSession::~ClientSession() {
+  chain_ = Chain();  // the editors close with the plug-ins, outside any lock
+  bridge_.adjustEditors(-editorsCounted_);
+}
+
+void ClientSession::countEditors() {
+  const int open = chain_.openEditors();
+  bridge_.adjustEditors(open - editorsCounted_);
+  editorsCounted_ = open;
+}
+
 void ClientSession::setPaired(bool paired) {
   if (paired != paired_) bridge_.setPaired(client_, paired);
   paired_ = paired;

@@ -33,6 +33,10 @@ class ClientSession {
 
   // The session of client `client`; see Bridge::pairedWithoutCode for who needs no code.
   ClientSession(Bridge& bridge, int client, const ClientInfo& info);
+  // Closes the chain's editors (with its plug-ins), then gives their places back to the bridge.
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
 
   // A parsed JSON message: the envelope ("type", "_rpc"), "hello", the pairing gate and the
   // dispatch to the handlers. Throws the JSON library's errors for messages of the wrong
@@ -65,6 +69,12 @@ class ClientSession {
   void handleOpenEditor(const json& message);
   void handleInstall(const json& message);
 
+  // Sets the places this session holds among the bridge's open editors to the number of
+  // editors its chain has open now: after an editor opened, after another chain replaced the
+  // old one (whose editors closed with it), and before a limit is checked (a window that went
+  // away with its display frees its place here).
+  void countEditors();
+
   // "vst" when a chain is loaded and one of its slots holds a real VST3 plug-in, else "basic".
   std::string mode() const;
   // One {"id","name","status","channels"} object per slot of the chain.
@@ -81,6 +91,7 @@ class ClientSession {
   Chain chain_;                  // this client's own chain
   double sampleRate_ = 48000.0;  // Hz, from "hello" and "load_chain"
   std::string mode_ = "live";    // free label, echoed by "mode_ok"
+  int editorsCounted_ = 0;       // places held among the bridge's open editors
   int rpc_ = 0;                  // request id of the message being handled; 0 outside one
   // The files of an install whose last piece has not come yet; removed with the session when
   // it never comes.

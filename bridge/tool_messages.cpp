@@ -1,6 +1,8 @@
 // The tool messages: "selftest", "open_editor" and "install" ("scan" is with the session). Each
 // runs on the client's own thread.
 
+#include <string>
+
 #include "bridge/bridge.h"
 #include "bridge/client_session.h"
 #include "bridge/json_number.h"
@@ -14,6 +16,16 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kNoEditorText = "no editor for that slot (Linux build or built-in slot)";
+
+std::string clientLimitText() {
+  return "too many editors open: at most " + std::to_string(Bridge::kMaxEditorsPerClient) +
+         " per client (loading another chain closes this client's editors)";
+}
+
+std::string bridgeLimitText() {
+  return "too many editors open: at most " + std::to_string(Bridge::kMaxEditors) +
+         " on this PC for all clients together";
+}
 
 }  // namespace
 
@@ -60,10 +72,27 @@ void ClientSession::handleSelfTest() {
 
 void ClientSession::handleOpenEditor(const json& message) {
   const int slot = message.contains("slot") ? toInt32(message["slot"]) : 0;
-  const bool open = chainLoaded_ &&
-                    chain_.openEditor(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(slot)));
+  // A negative slot widens to a size no chain reaches.
+  const auto index = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(slot));
+  countEditors();
+  // A request that can open nothing gets the same answer whatever the limits: no chain, no
+  // such slot, a built-in, or an editor already open.
+  const bool possible = chainLoaded_ && index < chain_.slots().size() &&
+                        chain_.slots()[index].isVst &&
+                        !chain_.slots()[index].plugins[0]->editorOpen();
+  std::string refusal = kNoEditorText;
+  bool open = false;
+  if (possible && editorsCounted_ >= Bridge::kMaxEditorsPerClient) {
+    refusal = clientLimitText();
+  } else if (possible && !bridge_.reserveEditor()) {
+    refusal = bridgeLimitText();
+  } else if (possible) {
+    ++editorsCounted_;  // the place just reserved, until the count below sets it right
+    open = chain_.openEditor(index);
+    countEditors();
+  }
   json answer = {{"type", "editor_ok"}, {"open", open}};
-  if (!open) answer["message"] = kNoEditorText;
+  if (!open) answer["message"] = refusal;
   reply(std::move(answer));
 }
 

@@ -159,6 +159,13 @@ bool Chain::openEditor(std::size_t slot) {
   return slots_[slot].plugins[0]->openEditor(nullptr);
 }
 
+int Chain::openEditors() const {
+  int open = 0;
+  for (const ChainSlot& slot : slots_)
+    for (const std::shared_ptr<IPlugin>& plugin : slot.plugins) open += plugin->editorOpen();
+  return open;
+}
+
 double Chain::autoLevel(double measuredLufs) {
   if (slots_.empty()) return 0.0;
   const double delta = targetLufs_ - measuredLufs;

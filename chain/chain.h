@@ -109,6 +109,8 @@ class Chain {
   // Opens the editor of the slot's first instance as a top-level window. False when the slot
   // does not exist, or when the instance opens none (every built-in).
   bool openEditor(std::size_t slot);
+  // The number of the chain's instances whose editor is open now (see IPlugin::editorOpen).
+  int openEditors() const;
 
   // Levels the chain towards targetLufs() from a measured loudness: the first 3 dB of boost
   // go to the limiter's input gain, the next 6 dB are added to the compressor's makeup, the

@@ -63,6 +63,10 @@ class IPlugin {
     (void)parentWindow;
     return false;
   }
+  // True while the processor's editor window exists (opened, and neither closed nor gone with
+  // its display). Each open editor costs the process a window, a thread and more, so callers
+  // count them against their limits.
+  virtual bool editorOpen() const { return false; }
 };
 
 }  // namespace brellow

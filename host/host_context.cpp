@@ -7,7 +7,7 @@ using namespace Steinberg;
 namespace brellow {
 
 HostContext* HostContext::instance() {
-  static HostContext* context = new HostContext();  // never released: plug-ins may keep it
+  static HostContext* context = new HostContext();  // never destroyed: plug-ins may keep it
   return context;
 }
 

@@ -11,17 +11,25 @@
 namespace brellow {
 
 // The host application: answers its name and makes the messages and attribute lists that a
-// component and its controller exchange. Reference-counted; one is shared by all plug-ins.
+// component and its controller exchange. One is shared by all plug-ins of all clients.
+// Threads: any; plug-ins on different clients' threads take and drop references at once.
 class HostContext : public Steinberg::FObject, public Steinberg::Vst::IHostApplication {
  public:
-  // The process-wide instance (one reference held until the program ends).
+  // The process-wide instance, which lives until the program ends.
   static HostContext* instance();
 
   Steinberg::tresult PLUGIN_API getName(Steinberg::Vst::String128 name) override;
   Steinberg::tresult PLUGIN_API createInstance(Steinberg::TUID cid, Steinberg::TUID iid,
                                                void** obj) override;
 
-  BRELLOW_FOBJECT_INTERFACE(HostContext, Steinberg::Vst::IHostApplication)
+  OBJ_METHODS(HostContext, Steinberg::FObject)
+  DEFINE_INTERFACES
+  DEF_INTERFACE(Steinberg::Vst::IHostApplication)
+  END_DEFINE_INTERFACES(Steinberg::FObject)
+  // No references are counted: the object is never released, and the SDK's counter (on Linux
+  // an atomic add followed by a plain read) is not safe for threads that release at once.
+  Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+  Steinberg::uint32 PLUGIN_API release() override { return 1; }
 };
 
 // Who hears about a plug-in's edits and restart requests (see ComponentHandler).

@@ -54,6 +54,10 @@ bool Vst3Plugin::openEditor(void*) {
   return true;
 }
 
+bool Vst3Plugin::editorOpen() const {
+  return impl && impl->editorWindow && !impl->editorWindow->lost();
+}
+
 void Vst3Plugin::closeEditor() {
   if (!impl || !impl->editorWindow) return;
   if (!impl->editorWindow->close()) {  // view detached, thread ended, unless it hangs

@@ -59,6 +59,9 @@ class Vst3Plugin final : public IPlugin {
   // false when the plug-in has no editor, an editor is already open, or the platform cannot
   // show one.
   bool openEditor(void* parentWindow) override;
+  // True from a successful openEditor until the editor is closed or its window went away with
+  // the display. An editor that never attached (kept with its plug-in for good) is not open.
+  bool editorOpen() const override;
 
   // Takes an open editor down: detaches the view, destroys the window, ends the editor thread.
   void closeEditor();

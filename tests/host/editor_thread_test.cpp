@@ -38,7 +38,7 @@ class EditorThreadTest : public HostBundleTest {
 
 TEST_F(EditorThreadTest, WhileTheEditorIsOpenOnlyItsThreadTalksToTheController) {
   auto plugin = load("FixEditor");
-  ASSERT_TRUE(plugin->openEditor(nullptr));
+  ASSERT_EDITOR_OPENS(*plugin);
   EXPECT_TRUE(plugin->setParam("Alpha", 2.5f));
   EXPECT_FLOAT_EQ(plugin->getParam("Alpha"), 2.5f);
   EXPECT_EQ(plugin->parameters().size(), 5u);
@@ -48,12 +48,14 @@ TEST_F(EditorThreadTest, WhileTheEditorIsOpenOnlyItsThreadTalksToTheController) 
 
 TEST_F(EditorThreadTest, AViewThatDoesNotLetGoInTimeKeepsThePluginLoaded) {
   auto plugin = load("FixSlowClose");
-  ASSERT_TRUE(plugin->openEditor(nullptr));
+  ASSERT_EDITOR_OPENS(*plugin);
   const std::string err = stderrOf([&] { plugin.reset(); });  // removed() takes 4 s
   EXPECT_EQ(err,
             "Plug-in 'FixSlowClose': its editor did not close in time; the plug-in stays "
             "loaded.\n");
-  ASSERT_EQ(log->viewsRemoved.load(std::memory_order_acquire), 1);  // and the log before it
+  // The editor thread gets there in its own time (and the log is complete up to it then).
+  const auto waitRemoved = hook<bool(int, int)>("brellowFixtureWaitViewsRemoved");
+  ASSERT_TRUE(waitRemoved(1, kEditorPatienceMs));
   EXPECT_TRUE(logged("FixSlowClose:removed"));
   EXPECT_FALSE(logged("FixSlowClose:viewDestroyed"));
   EXPECT_FALSE(logged("FixSlowClose:terminate"));
