@@ -31,8 +31,9 @@ class EditorWindow {
   // (the window was closed or lost): the caller then runs it on its own thread.
   bool run(const std::function<void()>& task);
 
-  // True once the window went away by itself (the connection to the display was lost): the
-  // view is detached and the editor thread has ended or is ending. close() is still due.
+  // True once the window went away by itself (the user closed it, or the connection to the
+  // display was lost): the view is detached and the editor thread has ended or is ending.
+  // close() is still due; a new window may be opened for the view afterwards.
   bool lost() const;
 
   // Detaches the view, destroys the window and ends the editor thread, waiting for it at most

@@ -27,10 +27,13 @@ constexpr int kFrameHeight = 39;  // ... and its title bar
 // Posted to an editor thread to make it run its queued tasks.
 constexpr UINT kRunTasks = WM_APP + 1;
 
-// The close box only hides the editor: it stays open until the plug-in closes it.
+// The close box closes the editor: its thread's loop ends, the view goes and the window with it.
 LRESULT CALLBACK EditorWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_CLOSE) {
-    ShowWindow(window, SW_HIDE);
+    // The editor thread's flag, which it put on the window.
+    if (auto* closed = reinterpret_cast<std::atomic<bool>*>(GetWindowLongPtrW(window, GWLP_USERDATA)))
+      *closed = true;
+    PostQuitMessage(0);
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
@@ -78,6 +81,7 @@ struct EditorWindow::State {
   DWORD threadId = 0;
   IPtr<EditorFrame> frame;
   std::atomic<bool> open{true};  // cleared by close(); read by the editor thread
+  std::atomic<bool> closedByUser{false};  // the window's close box: the editor is gone
   EditorThreadSync sync;
 };
 
@@ -96,6 +100,7 @@ DWORD WINAPI editorThreadEntry(void* parameter) {
                                 s.height + kFrameHeight, nullptr, nullptr, instance, nullptr);
   bool attached = false;
   if (window) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&s.closedByUser));
     s.frame = owned(new EditorFrame(window));
     callView("attached", [&] {
       s.view->setFrame(s.frame);
@@ -168,7 +173,8 @@ bool EditorWindow::run(const std::function<void()>& task) {
          state_->sync.run(task, [threadId] { PostThreadMessageW(threadId, kRunTasks, 0, 0); });
 }
 
-bool EditorWindow::lost() const { return false; }  // a Windows desktop does not go away
+// A Windows desktop does not go away; the user may close the window.
+bool EditorWindow::lost() const { return state_ && state_->closedByUser; }
 
 bool EditorWindow::close() {
   if (!state_) return true;

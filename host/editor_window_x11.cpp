@@ -231,6 +231,7 @@ struct EditorWindow::State {
   IPtr<EditorFrame> frame;
   int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
+  std::atomic<bool> closedByUser{false};  // the window's close button: the editor is gone
   std::thread thread;
   EditorThreadSync sync;
 };
@@ -298,13 +299,14 @@ void editorThread(std::shared_ptr<EditorWindow::State> s, std::string title, int
     if (!callView("the run loop",
                   [&] { s->frame->dispatch(std::vector<pollfd>(fds.begin() + 2, fds.end())); }))
       break;
-    // The close button only hides the editor; it stays open until the plug-in closes it.
+    // The close button closes the editor: the view goes and the window with it.
     XEvent event;
     while (!s->x->lost && XCheckTypedWindowEvent(d, window, ClientMessage, &event)) {
       if (event.xclient.message_type == s->x->wmProtocols &&
           static_cast<Atom>(event.xclient.data.l[0]) == s->x->wmDeleteWindow)
-        XUnmapWindow(d, window);
+        s->closedByUser = true;
     }
+    if (s->closedByUser) break;
     if (!s->x->lost) XFlush(d);
   }
 
@@ -352,7 +354,9 @@ bool EditorWindow::run(const std::function<void()>& task) {
   return state_ && state_->sync.run(task, [s] { s->wakeUp(); });
 }
 
-bool EditorWindow::lost() const { return state_ && state_->x->lost; }
+bool EditorWindow::lost() const {
+  return state_ && (state_->x->lost || state_->closedByUser);
+}
 
 bool EditorWindow::close() {
   if (!state_) return true;

@@ -91,6 +91,17 @@ struct Vst3Plugin::Impl : HandlerListener {
   std::mutex paramMutex;  // guards the two below; held only for moments
   std::map<Steinberg::Vst::ParamID, double> pendingParams;
   bool paramsDirty = true;
+  // What the processor reported on its output parameters (meters), the last normalized value
+  // per id, on its way to the controller (see passOutputsToController); under paramMutex.
+  std::map<Steinberg::Vst::ParamID, double> outputValues;
+  bool outputsDirty = false;
+
+  // The audio thread, after each call of the processor: keeps the last value of each output
+  // parameter it reported. Allocates only for an id seen for the first time.
+  void keepOutputValues();
+  // On the UI thread: hands the output values that came since the last time to the controller,
+  // so that it (and its editor) shows the meters.
+  void passOutputsToController();
 
   // What the plug-in asked for through restartComponent, done by the next process() or reset.
   std::atomic<Steinberg::int32> restartFlags{0};

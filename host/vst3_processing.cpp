@@ -101,11 +101,39 @@ bool Vst3Plugin::setParam(const std::string& key, float value) {
   return true;
 }
 
+void Vst3Plugin::Impl::keepOutputValues() {
+  const int32 count = outputChanges->getParameterCount();
+  if (count == 0) return;
+  std::lock_guard<std::mutex> lock(paramMutex);
+  for (int32 i = 0; i < count; ++i) {
+    IParamValueQueue* queue = outputChanges->getParameterData(i);
+    const int32 points = queue ? queue->getPointCount() : 0;
+    int32 offset = 0;
+    ParamValue value = 0.0;
+    if (points > 0 && queue->getPoint(points - 1, offset, value) == kResultOk) {
+      outputValues[queue->getParameterId()] = value;
+      outputsDirty = true;
+    }
+  }
+}
+
+void Vst3Plugin::Impl::passOutputsToController() {
+  std::map<ParamID, double> values;
+  {
+    std::lock_guard<std::mutex> lock(paramMutex);
+    if (!outputsDirty) return;
+    values = outputValues;
+    outputsDirty = false;
+  }
+  for (const auto& [id, value] : values) controller->setParamNormalized(id, value);
+}
+
 float Vst3Plugin::getParam(const std::string& key) const {
   if (!impl || !impl->controller || impl->failed) return 0.0f;
   float plain = 0.0f;
   impl->onUiThread([&] {
     impl->guarded("getParam", [&] {
+      impl->passOutputsToController();
       unsigned id = 0;
       ParameterInfo info{};
       if (!findParam(impl->controller, key, id, info)) return;
@@ -186,6 +214,7 @@ void Vst3Plugin::process(float* const* in, float* const* out, int nframes, int n
       copyChannels(restIn, restOut, 0, std::min(nchannels, 2), nframes - done);
       break;
     }
+    p.keepOutputValues();
     done += frames;
   } while (done < nframes);
 

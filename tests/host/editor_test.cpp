@@ -139,18 +139,16 @@ TEST_F(EditorTest, OpensAWindowTitledAfterThePluginAtTheViewsSizeWithARunLoop) {
                                             "FixEditor:terminate"}));
 }
 
-TEST_F(EditorTest, TheCloseButtonOnlyHidesTheEditor) {
+TEST_F(EditorTest, TheCloseButtonClosesTheEditorAndItOpensAgain) {
   auto plugin = load("FixEditor");
   ASSERT_EDITOR_OPENS(*plugin);
   const auto window = screen->editorOf("FixEditor");
   ASSERT_TRUE(window);
   screen->pressCloseButton(window->id);
-  const int ticks = log->timerTicks;
-  EXPECT_TRUE(waitTicks(ticks + 2, kEditorPatienceMs));  // the thread has handled the event
-  const auto hidden = screen->editorOf("FixEditor");
-  ASSERT_TRUE(hidden);
-  EXPECT_FALSE(hidden->mapped);
-  EXPECT_FALSE(plugin->openEditor(nullptr));  // still open, hidden
+  ASSERT_TRUE(waitRemoved(1, kEditorPatienceMs));  // the view went with the window
+  EXPECT_FALSE(plugin->editorOpen());
+  ASSERT_EDITOR_OPENS(*plugin);  // a new window for it
+  EXPECT_TRUE(screen->editorOf("FixEditor"));
 }
 
 TEST_F(EditorTest, AViewWithoutSizeGetsTheDefaultAndARefusedWindowIsTakenDown) {

@@ -40,11 +40,12 @@ TEST_F(EditorTest, OpensAVisibleWindowAroundTheViewTitledAfterThePlugin) {
   EXPECT_EQ(log->attachedType, "HWND");
   EXPECT_FALSE(plugin->openEditor(nullptr));
 
-  // The close box hides the editor; it stays open.
-  SendMessageW(window, WM_CLOSE, 0, 0);
-  EXPECT_FALSE(IsWindowVisible(window));
+  // The close box closes the editor; it opens again afterwards.
+  SendMessageW(window, WM_CLOSE, 0, 0);  // returns once the editor thread took it
+  EXPECT_FALSE(plugin->editorOpen());
+  EXPECT_FALSE(find(L"Brellow \u2014 FixEditor"));
+  ASSERT_TRUE(plugin->openEditor(nullptr));
   EXPECT_TRUE(find(L"Brellow \u2014 FixEditor"));
-  EXPECT_FALSE(plugin->openEditor(nullptr));
 
   log->calls.clear();
   plugin.reset();
