@@ -110,6 +110,21 @@ std::string chooseInstallTarget() {
   return candidates.size() > 2 ? candidates[1] : candidates.back();
 }
 
+namespace {
+
+// Replaces what `to` holds with what `from` holds. (Not fs::copy_file: the Windows C++ library
+// takes two existing files for the same one, as it sees no file numbers there.)
+bool copyContents(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!in || !out) return false;
+  if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
+  out.close();
+  return !in.bad() && static_cast<bool>(out);
+}
+
+}  // namespace
+
 InstallFiles::~InstallFiles() { discard(); }
 
 bool InstallFiles::write(const std::string& folder, const std::vector<std::string>& parts,
@@ -139,9 +154,7 @@ bool InstallFiles::write(const std::string& folder, const std::vector<std::strin
     it = std::prev(pending_.end());
     if (!inside(temporary, root)) return false;
     // Pieces added to a file this install has not written yet go after what it holds.
-    if (append && fs::exists(existing) &&
-        !fs::copy_file(destination, temporary, fs::copy_options::overwrite_existing, ec))
-      return false;
+    if (append && fs::exists(existing) && !copyContents(destination, temporary)) return false;
   }
   std::ofstream file(utf8ToPath(it->temporary),
                      std::ios::binary | (append ? std::ios::app : std::ios::trunc));
