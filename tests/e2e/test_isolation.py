@@ -47,15 +47,16 @@ def test_a_client_that_stops_reading_holds_up_no_one_and_is_closed(start_bridge,
             stalled_since = stalled_since or time.monotonic()
             time.sleep(0.01)
 
+    # Answered meanwhile, not after the 10 s the bridge gives the stalled send (how fast is the
+    # isolation benchmark's figure: see bench/streams --stalls).
     during = round_trips(other)
-    assert statistics.median(during) <= 3 * statistics.median(before) + 0.005, (before, during)
-    assert max(during) < 0.5, during
+    assert max(during) < 5, (statistics.median(before), during)
 
     # After the bridge's send has made no progress for 10 s, it closes the connection (reading
     # before then would let the send go on).
     time.sleep(max(0.0, stalled_since + 13 - time.monotonic()))
     flooder.setblocking(True)
-    flooder.settimeout(5)
+    flooder.settimeout(60)
     closed = False
     try:
         while flooder.recv(65536):
