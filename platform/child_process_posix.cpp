@@ -92,7 +92,6 @@ struct ChildSetup {
       const sched_param normal{};
       ::sched_setscheduler(0, SCHED_OTHER, &normal);
     }
-    errno = 0;
     (void)::nice(10);
   }
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
+#include <iterator>
 #include <new>
 #include <thread>
 
