@@ -172,6 +172,18 @@ struct ChildProcess::Handles {
     }
   }
 
+  // True once the child has ended (a look that does not block). The driving thread.
+  bool hasEnded() {
+    if (pid <= 0 || reaped) return true;
+    if (pidfd.valid()) {
+      pollfd fd{pidfd.get(), POLLIN, 0};
+      return ::poll(&fd, 1, 0) > 0;
+    }
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  }
+
   // Reads what the output pipe holds now into `out`; closes the pipe at its end. True when
   // bytes came.
   bool receive(std::string& out) {
@@ -287,6 +299,7 @@ bool ChildProcess::launch(const std::vector<std::string>& command, std::string i
 
 bool ChildProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   Handles& h = *handles_;
+  if (h.input.valid() && h.hasEnded()) h.closeInput();  // also when something else keeps it open
   const Clock::time_point deadline = Clock::now() + timeout;
   std::size_t sent = 0;
   for (;;) {

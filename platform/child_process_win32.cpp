@@ -267,21 +267,22 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::launch(const std::vector<std::string>& command, std::string input,
                           const Options& options, std::string& error) {
   Handles& h = *handles_;
+  // The caller's handles first: checked before this function opens handles of its own, which
+  // could take the value of one that has been closed.
+  std::vector<HANDLE> handles;
+  InheritedHandles inherited;  // inheritable until CreateProcessW is done
+  for (const std::intptr_t value : options.inherit) {
+    if (value == -1) continue;  // nothing to pass
+    if (!inherited.add(value, handles, error)) return false;
+  }
   UniqueHandle childInput, childOutput;
   if (!makePipe(true, h.input.pipe, childInput, error) ||
       !makePipe(false, h.output.pipe, childOutput, error)) {
     handles_ = std::make_unique<Handles>();
     return false;
   }
-  std::vector<HANDLE> handles{childInput.get(), childOutput.get()};
-  InheritedHandles inherited;  // inheritable until CreateProcessW is done
-  for (const std::intptr_t value : options.inherit) {
-    if (value == -1) continue;  // nothing to pass
-    if (!inherited.add(value, handles, error)) {
-      handles_ = std::make_unique<Handles>();
-      return false;
-    }
-  }
+  handles.push_back(childInput.get());
+  handles.push_back(childOutput.get());
   // Without the list (a system that has none), the child inherits every inheritable handle:
   // this program makes none but these (sockets and files are opened not inheritable).
   InheritList inherit(std::move(handles));
@@ -300,9 +301,11 @@ bool ChildProcess::launch(const std::vector<std::string>& command, std::string i
   startup.StartupInfo.hStdError = childOutput.get();
   startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION info{};
-  // No console of its own and none shared: console events (Ctrl+C) are for this process.
+  // No console of its own and none shared: console events (Ctrl+C) are for this process. A
+  // background child starts suspended, so that its priority class is also set explicitly
+  // before it runs: Wine ignores the class given to CreateProcessW.
   const DWORD flags = CREATE_NO_WINDOW | (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0) |
-                      (options.background ? BELOW_NORMAL_PRIORITY_CLASS : 0);
+                      (options.background ? BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED : 0);
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &startup.StartupInfo, &info)) {
     const DWORD code = GetLastError();
@@ -310,8 +313,18 @@ bool ChildProcess::launch(const std::vector<std::string>& command, std::string i
     handles_ = std::make_unique<Handles>();
     return false;
   }
-  CloseHandle(info.hThread);
+  UniqueHandle thread(info.hThread);
   h.process = UniqueHandle(info.hProcess);
+  if (options.background) {
+    SetPriorityClass(h.process.get(), BELOW_NORMAL_PRIORITY_CLASS);
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      error = errorText(("cannot run " + command[0]).c_str(), GetLastError());
+      TerminateProcess(h.process.get(), 1);
+      WaitForSingleObject(h.process.get(), INFINITE);
+      handles_ = std::make_unique<Handles>();
+      return false;
+    }
+  }
   h.id = info.dwProcessId;
   h.pending = std::move(input);
   h.keepInputOpen = options.keepInputOpen;
@@ -321,6 +334,10 @@ bool ChildProcess::launch(const std::vector<std::string>& command, std::string i
 
 bool ChildProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   Handles& h = *handles_;
+  // The pipe may still take bytes for a child that has ended: Wine, for one, closes an ended
+  // process's handles only after its handle is signalled.
+  if (h.input.pipe.valid() && WaitForSingleObject(h.process.get(), 0) == WAIT_OBJECT_0)
+    h.closeInput();
   const Clock::time_point deadline = Clock::now() + timeout;
   std::size_t sent = 0;  // bytes of `bytes` written
   bool ours = false;     // the write under way is of `bytes`, not of start()'s input

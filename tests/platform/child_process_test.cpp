@@ -59,6 +59,10 @@ TEST(ChildProcessInput, WriteFailsOnceTheChildCannotTakeInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    if (c.exit == killedText() && runningUnderWine()) {
+      // Under Wine the pipe stays open after the child closes its standard input.
+      continue;
+    }
     ChildProcess child;
     std::string error;
     ASSERT_TRUE(child.start(childCommand({c.mode}), "", {.keepInputOpen = c.keepInputOpen}, error))
@@ -170,9 +174,10 @@ TEST(ChildProcessOptions, TheChildInheritsOnlyTheHandlesNamed) {
 }
 
 TEST(ChildProcessOptions, StartFailsWhenAHandleToInheritIsNotOpen) {
-  for (const std::intptr_t handle : {closedHandle(), std::intptr_t{1}}) {
+  for (const bool closed : {true, false}) {
+    ChildProcess child;  // first: it may open handles of its own, under a value just closed
+    const std::intptr_t handle = closed ? closedHandle() : 1;
     SCOPED_TRACE(handle);
-    ChildProcess child;
     std::string error;
     EXPECT_FALSE(child.start(childCommand({"echo"}), "", {.inherit = {handle}}, error));
     EXPECT_NE(error.find("cannot hand on"), std::string::npos) << error;

@@ -36,6 +36,9 @@ std::intptr_t duplicate(std::intptr_t handle);
 // A value that names no open handle in this process.
 std::intptr_t closedHandle();
 
+// True when this Windows program runs under Wine, which lacks a few things Windows does.
+bool runningUnderWine();
+
 // The priority the test child reports with "info" when started normally and in the
 // background: POSIX niceness (this process's, and 10 more up to 19), Windows priority class.
 long normalPriority();

@@ -41,6 +41,8 @@ std::intptr_t closedHandle() {
   return fd;
 }
 
+bool runningUnderWine() { return false; }
+
 long normalPriority() {
   errno = 0;
   return ::getpriority(PRIO_PROCESS, 0);

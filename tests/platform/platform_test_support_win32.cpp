@@ -21,10 +21,15 @@ std::string exitText(int code) {
 // TerminateProcess's exit code.
 std::string killedText() { return exitText(1); }
 
+// Tries every handle value up to 4 * 4096 (a test process has far fewer): GetProcessHandleCount
+// does not count under Wine.
 long openHandleCount() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return static_cast<long>(count);
+  long count = 0;
+  for (std::uintptr_t value = 4; value <= 4u << 12; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
 }
 
 bool inheritable(std::intptr_t handle) {
@@ -47,6 +52,11 @@ std::intptr_t closedHandle() {
   const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   CloseHandle(event);
   return reinterpret_cast<std::intptr_t>(event);
+}
+
+bool runningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
 long normalPriority() { return NORMAL_PRIORITY_CLASS; }
