@@ -107,7 +107,8 @@ class ScanProcess {
     for (std::size_t i = next_; i < modules_.size(); ++i)
       input += escapeScanText(modules_[i]) + "\n";
     std::string error;
-    if (!child_.start(options_.childCommand, std::move(input), error)) {
+    // Below the normal priority: the scan never delays the audio of clients playing meanwhile.
+    if (!child_.start(options_.childCommand, std::move(input), {.background = true}, error)) {
       report_("Scan: could not start the scan process: " + printable(error) + "\n");
       return ProcessEnd::failed;
     }

@@ -1,13 +1,17 @@
 // Child processes on Windows: CreateProcessW with the child's standard handles on two pipes.
 // Our ends of the pipes are overlapped (a pipe pair made by name, as CreatePipe makes its own,
 // but with overlapped I/O on our side), so that reading and writing wait on events with a time
-// limit next to the process handle. The child's ends are the only handles it inherits.
+// limit next to the process handle. The child's ends, and the handles the caller names, are the
+// only handles it inherits. kill() and running() on other threads only use the process handle,
+// which stays open and unchanged from start() to the destructor.
 
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -90,15 +94,15 @@ std::wstring quoteArgument(const std::wstring& arg) {
 // A process attribute list naming the handles a child may inherit; deleted when it goes.
 class InheritList {
  public:
-  InheritList(HANDLE a, HANDLE b) : handles_{a, b} {
+  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
     list_ = list;
-    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
-                                   sizeof handles_, nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       DeleteProcThreadAttributeList(list_);
       list_ = nullptr;
     }
@@ -112,9 +116,46 @@ class InheritList {
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
-  HANDLE handles_[2];
+  std::vector<HANDLE> handles_;  // the list points into it
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// The caller's handles that a child inherits: only an inheritable handle can be in a process's
+// handle list, so those that are not are made inheritable while the object lives, and no
+// longer when it goes.
+class InheritedHandles {
+ public:
+  InheritedHandles() = default;
+  ~InheritedHandles() {
+    for (HANDLE handle : madeInheritable_) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  // Adds `value` to `list` (once), inheritable. False with the reason in `error`.
+  bool add(std::intptr_t value, std::vector<HANDLE>& list, std::string& error) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (!GetHandleInformation(handle, &flags)) {
+      error = errorText(("cannot hand on handle " + std::to_string(value)).c_str(), GetLastError());
+      return false;
+    }
+    if (std::find(list.begin(), list.end(), handle) != list.end()) return true;
+    if (!(flags & HANDLE_FLAG_INHERIT)) {
+      if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        error =
+            errorText(("cannot hand on handle " + std::to_string(value)).c_str(), GetLastError());
+        return false;
+      }
+      madeInheritable_.push_back(handle);
+    }
+    list.push_back(handle);
+    return true;
+  }
+
+ private:
+  std::vector<HANDLE> madeInheritable_;
 };
 
 // One overlapped transfer on our end of a pipe. The buffer and the OVERLAPPED stay put while
@@ -156,34 +197,61 @@ struct Transfer {
 }  // namespace
 
 struct ChildProcess::Handles {
-  UniqueHandle process;
+  UniqueHandle process;  // from start() to the destructor
+  DWORD id = 0;
   bool reaped = false;
-  Exit ended;       // once reaped
-  Transfer input;   // our end of the child's standard input; closed once all is written
-  Transfer output;  // our end of its output pipe; closed once it has ended
-  std::string pending;
+  Exit ended;               // once reaped
+  Transfer input;           // our end of the child's standard input; closed once it ends
+  Transfer output;          // our end of its output pipe; closed once it has ended
+  std::string pending;      // start()'s input
   std::size_t written = 0;  // bytes of `pending` written
-  char buffer[16384];       // the pending read's bytes
+  bool keepInputOpen = false;
+  std::string early;   // output read while write() waited, for the next read()
+  char buffer[16384];  // the pending read's bytes
 
   ~Handles() {
     input.finish();
     output.finish();
   }
 
-  // Starts writing the rest of the input unless a write is under way; closes the input when
-  // all is written or the child is gone.
+  void closeInput() {
+    input.finish();
+    pending = std::string();
+    written = 0;
+  }
+
+  // Starts writing the rest of start()'s input unless a write is under way; closes the input
+  // when all is written (unless it stays open) or the child is gone.
   void feed() {
     if (!input.pipe.valid() || input.pending) return;
     if (written < pending.size()) {
       const DWORD size =
           static_cast<DWORD>(std::min<std::size_t>(pending.size() - written, 1u << 20));
-      if (input.begin([&](OVERLAPPED* o) {
+      if (!input.begin([&](OVERLAPPED* o) {
             return WriteFile(input.pipe.get(), pending.data() + written, size, nullptr, o);
           }))
-        return;
+        closeInput();
+      return;
     }
-    input.finish();
-    pending = std::string();
+    if (keepInputOpen) {
+      pending = std::string();
+      written = 0;
+    } else {
+      closeInput();
+    }
+  }
+
+  // Starts reading the output unless a read is under way; closes the pipe when it has ended.
+  // False when there is nothing to wait for.
+  bool awaitOutput() {
+    if (!output.pipe.valid()) return false;
+    if (output.pending) return true;
+    if (output.begin([&](OVERLAPPED* o) {
+          return ReadFile(output.pipe.get(), buffer, sizeof buffer, nullptr, o);
+        }))
+      return true;
+    output.finish();
+    return false;
   }
 };
 
@@ -197,17 +265,27 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::launch(const std::vector<std::string>& command, std::string input,
-                          std::string& error) {
+                          const Options& options, std::string& error) {
   Handles& h = *handles_;
+  // The caller's handles first: checked before this function opens handles of its own, which
+  // could take the value of one that has been closed.
+  std::vector<HANDLE> handles;
+  InheritedHandles inherited;  // inheritable until CreateProcessW is done
+  for (const std::intptr_t value : options.inherit) {
+    if (value == -1) continue;  // nothing to pass
+    if (!inherited.add(value, handles, error)) return false;
+  }
   UniqueHandle childInput, childOutput;
   if (!makePipe(true, h.input.pipe, childInput, error) ||
       !makePipe(false, h.output.pipe, childOutput, error)) {
     handles_ = std::make_unique<Handles>();
     return false;
   }
+  handles.push_back(childInput.get());
+  handles.push_back(childOutput.get());
   // Without the list (a system that has none), the child inherits every inheritable handle:
   // this program makes none but these (sockets and files are opened not inheritable).
-  InheritList inherit(childInput.get(), childOutput.get());
+  InheritList inherit(std::move(handles));
 
   const std::wstring program = utf8ToWide(command[0]);
   std::wstring line;
@@ -223,8 +301,11 @@ bool ChildProcess::launch(const std::vector<std::string>& command, std::string i
   startup.StartupInfo.hStdError = childOutput.get();
   startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION info{};
-  // No console of its own and none shared: console events (Ctrl+C) are for this process.
-  const DWORD flags = CREATE_NO_WINDOW | (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  // No console of its own and none shared: console events (Ctrl+C) are for this process. A
+  // background child starts suspended, so that its priority class is also set explicitly
+  // before it runs: Wine ignores the class given to CreateProcessW.
+  const DWORD flags = CREATE_NO_WINDOW | (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+                      (options.background ? BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED : 0);
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &startup.StartupInfo, &info)) {
     const DWORD code = GetLastError();
@@ -232,21 +313,92 @@ bool ChildProcess::launch(const std::vector<std::string>& command, std::string i
     handles_ = std::make_unique<Handles>();
     return false;
   }
-  CloseHandle(info.hThread);
+  UniqueHandle thread(info.hThread);
   h.process = UniqueHandle(info.hProcess);
+  if (options.background) {
+    SetPriorityClass(h.process.get(), BELOW_NORMAL_PRIORITY_CLASS);
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      error = errorText(("cannot run " + command[0]).c_str(), GetLastError());
+      TerminateProcess(h.process.get(), 1);
+      WaitForSingleObject(h.process.get(), INFINITE);
+      handles_ = std::make_unique<Handles>();
+      return false;
+    }
+  }
+  h.id = info.dwProcessId;
   h.pending = std::move(input);
+  h.keepInputOpen = options.keepInputOpen;
   h.feed();
   return true;
 }
 
+bool ChildProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+  Handles& h = *handles_;
+  // The pipe may still take bytes for a child that has ended: Wine, for one, closes an ended
+  // process's handles only after its handle is signalled.
+  if (h.input.pipe.valid() && WaitForSingleObject(h.process.get(), 0) == WAIT_OBJECT_0)
+    h.closeInput();
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::size_t sent = 0;  // bytes of `bytes` written
+  bool ours = false;     // the write under way is of `bytes`, not of start()'s input
+  for (;;) {
+    if (!h.input.pending) {
+      h.feed();  // start()'s input goes first
+      if (!h.input.pipe.valid()) return false;
+      if (!h.input.pending) {
+        if (sent == bytes.size()) return true;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - sent, 1u << 20));
+        if (!h.input.begin([&](OVERLAPPED* o) {
+              return WriteFile(h.input.pipe.get(), bytes.data() + sent, size, nullptr, o);
+            }))
+          break;  // the child no longer reads
+        ours = true;
+      }
+    }
+    if (Clock::now() >= deadline) break;
+    // The input first: a write that completed counts even when the child ended meanwhile.
+    HANDLE waits[3] = {h.input.event.get()};
+    DWORD count = 1;
+    const DWORD outputAt = h.awaitOutput() ? count++ : 0;
+    if (outputAt) waits[outputAt] = h.output.event.get();
+    waits[count++] = h.process.get();
+
+    const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, waitMilliseconds(deadline));
+    if (woken == WAIT_OBJECT_0) {
+      DWORD done = 0;
+      if (!h.input.complete(done)) break;  // the child's end closed
+      (ours ? sent : h.written) += done;
+      ours = false;
+    } else if (outputAt && woken == WAIT_OBJECT_0 + outputAt) {
+      DWORD done = 0;
+      if (h.output.complete(done)) {
+        h.early.append(h.buffer, done);
+      } else {
+        h.output.finish();  // read() tells that the output ended
+      }
+    } else {
+      break;  // the child has ended, or time is up: a write under way is cancelled
+    }
+  }
+  h.closeInput();
+  return false;
+}
+
+void ChildProcess::closeInput() {
+  Handles& h = *handles_;
+  h.keepInputOpen = false;
+  h.feed();
+}
+
 ChildProcess::Output ChildProcess::read(std::string& out, std::chrono::milliseconds timeout) {
   Handles& h = *handles_;
+  if (!h.early.empty()) {
+    out += h.early;
+    h.early = std::string();
+    return Output::data;
+  }
   const Clock::time_point deadline = Clock::now() + timeout;
-  while (h.output.pipe.valid()) {
-    if (!h.output.pending && !h.output.begin([&](OVERLAPPED* o) {
-          return ReadFile(h.output.pipe.get(), h.buffer, sizeof h.buffer, nullptr, o);
-        }))
-      break;
+  while (h.awaitOutput()) {
     h.feed();
     // The output first: when it and the process are both signalled, the bytes come first.
     HANDLE waits[3] = {h.output.event.get()};
@@ -270,7 +422,7 @@ ChildProcess::Output ChildProcess::read(std::string& out, std::chrono::milliseco
       if (h.input.complete(bytes)) {
         h.written += bytes;
       } else {
-        h.written = h.pending.size();  // the child no longer reads
+        h.closeInput();  // the child no longer reads
       }
     } else {
       // The child has ended and no output is waiting: whatever still keeps the pipe open (a
@@ -289,9 +441,17 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
          WAIT_OBJECT_0;
 }
 
-void ChildProcess::kill() {
-  if (handles_->process.valid() && !handles_->reaped) TerminateProcess(handles_->process.get(), 1);
+bool ChildProcess::running() {
+  const Handles& h = *handles_;
+  return h.process.valid() && WaitForSingleObject(h.process.get(), 0) == WAIT_TIMEOUT;
 }
+
+void ChildProcess::kill() {
+  // Fails harmlessly on a process that has ended: the handle still names it.
+  if (handles_->process.valid()) TerminateProcess(handles_->process.get(), 1);
+}
+
+long ChildProcess::pid() const { return static_cast<long>(handles_->id); }
 
 void crashQuietly() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
