@@ -1,6 +1,6 @@
 // Brellow VST Bridge: entry point. Parses the command line, prints the banner and runs one of
-// the three modes (plug-in scan, self-test, bridge server), or works as the scan process of
-// another instance.
+// the three modes (plug-in scan, self-test, bridge server), or works as the scan process or a
+// plug-in host process of another instance.
 
 #include <iostream>
 
@@ -10,12 +10,16 @@
 #include "host/scan_child.h"
 #include "platform/executable_path.h"
 #include "platform/version.h"
+#include "plugin_host/host_process.h"
 
 int main(int argc, char** argv) {
   using namespace brellow;
   prepareConsole();
   const std::vector<std::string> args = programArguments(argc, argv);
   const std::string argv0 = args.empty() ? "brellow-bridge" : args[0];
+  // A plug-in host process of another instance: its own arguments, never the usage.
+  if (args.size() > 1 && args[1] == kPluginHostOption)
+    return runPluginHost({args.begin() + 2, args.end()});
 
   CommandLine commandLine;
   std::string errorLine;
@@ -36,6 +40,8 @@ int main(int argc, char** argv) {
   if (commandLine.scanChild) return runScanChild();
   // Scans load plug-in modules only in scan processes: this program again, with --scan-child.
   commandLine.options.scanCommand = {executablePath(), "--scan-child"};
+  // A client's real plug-ins run in a host process of its own: this program again.
+  commandLine.options.hostCommand = {executablePath(), kPluginHostOption};
 
   std::cout << "Brellow VST Bridge " << kVersion << "\n";
   if (commandLine.scan) return runScanMode(commandLine.options);

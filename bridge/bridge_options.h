@@ -16,6 +16,9 @@ struct BridgeOptions {
   int blockSize = 512;                    // frames, the largest block plug-ins are prepared for
   // Runs the scan process: this program and its internal option (see ScanOptions::childCommand).
   std::vector<std::string> scanCommand;
+  // Runs a plug-in host process (see HostSetup::command). Empty: chains of real plug-ins are
+  // hosted in the bridge's own process.
+  std::vector<std::string> hostCommand;
 };
 
 }  // namespace brellow

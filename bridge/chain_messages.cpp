@@ -2,11 +2,13 @@
 // "set_mode", "status", "get_params" and "get_presets". Each runs on the client's own thread.
 
 #include <algorithm>
+#include <cstdio>
 
 #include "bridge/bridge.h"
 #include "bridge/client_session.h"
 #include "bridge/json_number.h"
 #include "preset/builtin_presets.h"
+#include "plugin_host/hosted_chain.h"
 #include "preset/preset_loader.h"
 
 namespace brellow {
@@ -24,11 +26,9 @@ ClientSession::json ClientSession::slots() const {
   json list = json::array();
   for (const ChainSlot& slot : chain_.slots()) {
     // A plug-in that failed for good passes the audio through: the slot says so.
-    const bool failed = std::any_of(slot.plugins.begin(), slot.plugins.end(),
-                                    [](const auto& plugin) { return plugin->failed(); });
     json entry = {{"id", slot.id},
                   {"name", slot.name},
-                  {"status", failed       ? "error"
+                  {"status", slot.failed() ? "error"
                              : slot.isVst ? "vst"
                                           : "builtin"},
                   {"channels", slot.channels}};
@@ -53,8 +53,8 @@ void ClientSession::handleLoadChain(const json& message) {
   Chain chain;
   std::string failure;
   const BridgeOptions& options = bridge_.options();
-  const PresetContext context{*bridge_.plugins(), sampleRate_, options.blockSize, options.mock};
-  if (!loadPreset(message, context, standardPluginFactory(), chain, failure)) {
+  PresetContext context{*bridge_.plugins(), sampleRate_, options.blockSize, options.mock};
+  if (!loadChain(message, context, chain, failure)) {
     error("load_chain failed: " + failure);
     return;
   }
@@ -65,6 +65,30 @@ void ClientSession::handleLoadChain(const json& message) {
          {"chain", chain_.name()},
          {"mode", this->mode()},
          {"slots", slots()}});
+}
+
+bool ClientSession::loadChain(const json& preset, PresetContext& context, Chain& chain,
+                              std::string& failure) {
+  const BridgeOptions& options = bridge_.options();
+  // Real plug-ins run in a host process of this client's own; built-ins stay here.
+  if (options.hostCommand.empty() || !presetNamesInstalledPlugins(preset, context))
+    return loadPreset(preset, context, standardPluginFactory(), chain, failure);
+  HostSetup setup;
+  setup.command = options.hostCommand;
+  setup.logPath = options.dataDir + "/plugins.log";
+  setup.client = clientName_;
+  setup.report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  std::vector<std::string> lines;
+  const bool loaded = HostedChain::load(setup, preset, context, chain, lines, failure);
+  for (const std::string& line : lines) setup.report(line);
+  if (!loaded) return false;
+  const bool anyVst = std::any_of(chain.slots().begin(), chain.slots().end(),
+                                  [](const ChainSlot& slot) { return slot.isVst; });
+  if (anyVst) return true;
+  // No real plug-in loaded after all: the built-ins run here, and nothing is loaded again.
+  context.mock = true;
+  context.report = [](const std::string&) {};
+  return loadPreset(preset, context, standardPluginFactory(), chain, failure);
 }
 
 void ClientSession::handleSetParam(const json& message) {

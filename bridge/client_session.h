@@ -15,6 +15,7 @@
 namespace brellow {
 
 class Bridge;
+struct PresetContext;
 struct ScannedPlugin;
 
 // A client of the bridge: its pairing, its chain and the mode label, and the handlers of its
@@ -58,6 +59,9 @@ class ClientSession {
   void handleHello(const json& message);
   void handlePair(const json& message);
   void handleLoadChain(const json& message);
+  // Builds `chain` from `preset`: a chain that names installed plug-ins in a host process of
+  // this client's own (see HostedChain), others here. False with `failure` set as loadPreset.
+  bool loadChain(const json& preset, PresetContext& context, Chain& chain, std::string& failure);
   void handleSetParam(const json& message);
   void handleSetMode(const json& message);
   void handleStatus();

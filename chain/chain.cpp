@@ -25,7 +25,26 @@ void admitChannel(const float* src, float* dst, int n) {
   }
 }
 
+// Holds a processor's output like the chain's input (see admitChannel), in place. True when
+// every sample was finite.
+bool admitOutput(float* x, int n) {
+  constexpr float kMax = Chain::kMaxSample;
+  bool finite = true;
+  for (int i = 0; i < n; ++i) {
+    const float v = x[i];
+    const bool ok = v - v == 0.0f;
+    finite = finite && ok;
+    x[i] = ok ? std::min(std::max(v, -kMax), kMax) : 0.0f;
+  }
+  return finite;
+}
+
 }  // namespace
+
+bool ChainSlot::failed() const {
+  return outputFailed || std::any_of(plugins.begin(), plugins.end(),
+                                     [](const auto& plugin) { return plugin->failed(); });
+}
 
 void Chain::setTargets(double targetLufs, double truePeakDb) {
   targetLufs_ = targetLufs;
@@ -51,7 +70,14 @@ void Chain::process(float* const* in, float* const* out, int nframes, int nchann
   // The slots see at most two channels; any further ones pass straight through.
   const int procChannels = std::min(nchannels, 2);
   for (int c = procChannels; c < nchannels; ++c) copyChannel(in[c], out[c], nframes);
-  if (nframes <= kLargeBlockFrames) {
+  if (remote_) {
+    for (int done = 0; done < nframes; done += kLargeBlockFrames) {
+      const float* pieceIn[2] = {in[0] + done, procChannels == 2 ? in[1] + done : nullptr};
+      float* pieceOut[2] = {out[0] + done, procChannels == 2 ? out[1] + done : nullptr};
+      remote_->process(pieceIn, pieceOut, std::min(kLargeBlockFrames, nframes - done),
+                       procChannels);
+    }
+  } else if (nframes <= kLargeBlockFrames) {
     processPiece(in, out, nframes, procChannels);
   } else {
     // A huge block goes through in pieces, so its scratch space stays that of one piece, and
@@ -101,11 +127,14 @@ void Chain::processPiece(const float* const* in, float* const* out, int nframes,
 
   float** cur = bufA;
   float** next = bufB;
-  for (ChainSlot& slot : slots_) {
+  for (std::size_t index = 0; index < slots_.size(); ++index) {
+    ChainSlot& slot = slots_[index];
     if (slot.trimGain != 1.0f) {
       for (int c = 0; c < nchannels; ++c)
         for (int i = 0; i < nframes; ++i) cur[c][i] *= slot.trimGain;
     }
+    if (slot.outputFailed) continue;  // passes the audio through
+    if (activeSlot_) activeSlot_->store(static_cast<std::int32_t>(index), std::memory_order_relaxed);
     if (slot.plugins.size() == 2 && nchannels == 2) {
       if (!slot.plugins[0]->processPair(*slot.plugins[1], cur, next, nframes)) {
         slot.plugins[0]->process(&cur[0], &next[0], nframes, 1);
@@ -114,23 +143,46 @@ void Chain::processPiece(const float* const* in, float* const* out, int nframes,
     } else {
       slot.plugins[0]->process(cur, next, nframes, nchannels);
     }
+    if (slot.isVst) {
+      // Another program's output: held like the input, and a slot that keeps putting out
+      // samples that are no numbers is taken out of the way.
+      bool finite = true;
+      for (int c = 0; c < nchannels; ++c) finite = admitOutput(next[c], nframes) && finite;
+      slot.nonFiniteBlocks = finite ? 0 : slot.nonFiniteBlocks + 1;
+      if (slot.nonFiniteBlocks >= kMaxNonFiniteBlocks) {
+        slot.outputFailed = true;
+        ++outputFailures_;
+      }
+    }
     std::swap(cur, next);
   }
+  if (activeSlot_) activeSlot_->store(-1, std::memory_order_relaxed);
   for (int c = 0; c < nchannels; ++c) copyChannel(cur[c], out[c], nframes);
 }
 
 void Chain::reset(double sampleRate, int blockSize) {
   setFormat(sampleRate, blockSize);
+  if (remote_) {
+    remote_->reset(sampleRate, blockSize);
+    return;
+  }
   for (ChainSlot& slot : slots_) {
     for (const std::shared_ptr<IPlugin>& plugin : slot.plugins)
       plugin->reset(sampleRate, blockSize);
   }
 }
 
+bool Chain::bypassSlot(std::size_t slot) {
+  if (slot >= slots_.size()) return false;
+  slots_[slot].outputFailed = true;
+  return true;
+}
+
 bool Chain::setSlotTrim(std::size_t slot, float dB) {
   if (slot >= slots_.size()) return false;
   slots_[slot].trimDb = dB;
   slots_[slot].trimGain = dB == 0.0f ? 1.0f : static_cast<float>(std::pow(10.0, dB / 20.0));
+  if (remote_) remote_->setTrim(slot, dB);
   return true;
 }
 

@@ -3,7 +3,9 @@
 // through, with parameter forwarding by slot, levelling towards a loudness target and a
 // smoothed processing-load figure.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,28 @@ struct ChainSlot {
   // A gain the chain applies to the slot's input before its processor, in dB (see setSlotTrim).
   float trimDb = 0.0f;
   float trimGain = 1.0f;  // the same as a factor; 1 costs nothing
+  // A real plug-in's output that was not finite (NaN, infinite) in kMaxNonFiniteBlocks blocks in
+  // a row: the slot passes audio through from then on.
+  bool outputFailed = false;
+  int nonFiniteBlocks = 0;  // blocks in a row with samples that were not finite
+
+  // True once the slot passes audio through for good: an instance failed (threw), or its
+  // output did.
+  bool failed() const;
+};
+
+// Where a chain's blocks run when its processors live in another process (see Chain::setRemote).
+class IChainRemote {
+ public:
+  virtual ~IChainRemote() = default;
+  // Runs one block of `nframes` (at most Chain::kLargeBlockFrames) frames of `nchannels` (1 or
+  // 2) planar channels through the chain over there, samples as they came (the other side
+  // admits them). `in` and `out` may be the same buffers. Every output sample is written.
+  virtual void process(const float* const* in, float* const* out, int nframes, int nchannels) = 0;
+  // Slot `slot`'s input trim is now `dB`.
+  virtual void setTrim(std::size_t slot, float dB) = 0;
+  // A new stream at `sampleRate` Hz with blocks of at most `blockSize` frames.
+  virtual void reset(double sampleRate, int blockSize) = 0;
 };
 
 // Takes no lock: every call on one chain comes from one thread at a time (a client's own
@@ -60,6 +84,14 @@ class Chain {
   void setFormat(double sampleRate, int blockSize);
   // Appends a slot. A slot without an instance is ignored.
   void addSlot(ChainSlot slot);
+  // Makes the chain a stand-in for one whose processors run elsewhere: process(), reset() and
+  // the slot trims go to `remote`, and the slots' instances only answer for their parameters
+  // (see the plug-in host). Null: the chain processes here again.
+  void setRemote(std::shared_ptr<IChainRemote> remote) { remote_ = std::move(remote); }
+  // While a block runs, `*active` holds the index of the slot whose processors are running, -1
+  // between slots and blocks (a crash inside a plug-in can be put down to its slot). Null: not
+  // kept. The atomic must outlive the chain's use of it.
+  void trackActiveSlot(std::atomic<std::int32_t>* active) { activeSlot_ = active; }
 
   // ---- reading ----
 
@@ -70,6 +102,9 @@ class Chain {
   int blockSize() const { return blockSize_; }
   // Smoothed processing time, percent of the blocks' duration (0 before the first block).
   double cpuPercent() const { return cpuPercent_; }
+  // How many slots' outputs have failed so far (see ChainSlot::outputFailed): grows by one per
+  // slot that fails, so a caller that remembers it sees when another one did.
+  int outputFailures() const { return outputFailures_; }
   const std::vector<ChainSlot>& slots() const { return slots_; }
   bool empty() const { return slots_.empty(); }
 
@@ -85,14 +120,21 @@ class Chain {
   // pieces of that many frames, after which the scratch buffers go back to the usual size
   // (blockSize() frames, two channels).
   // Samples enter the slots finite and within +-kMaxSample: NaN and infinities become 0
-  // (audio never comes near the bound, and beyond it a filter may overflow).
+  // (audio never comes near the bound, and beyond it a filter may overflow). A real plug-in's
+  // output is held to the same, and a slot whose output was not finite in kMaxNonFiniteBlocks
+  // blocks in a row fails (ChainSlot::outputFailed). With a remote, the whole block goes there.
   void process(float* const* in, float* const* out, int nframes, int nchannels);
   static constexpr int kLargeBlockFrames = 65536;
   static constexpr float kMaxSample = 1e6f;
+  static constexpr int kMaxNonFiniteBlocks = 3;
 
   // Stores the rate (Hz) and the largest block size, then resets every instance, slots in
   // order and left before right. Leaves cpuPercent and the scratch buffers alone.
   void reset(double sampleRate, int blockSize);
+
+  // Makes slot `slot` pass the audio through from now on, as one whose output failed does.
+  // False for a slot that does not exist.
+  bool bypassSlot(std::size_t slot);
 
   // Sets slot `slot`'s input trim to `dB` (0 for none). False for a slot that does not exist.
   bool setSlotTrim(std::size_t slot, float dB);
@@ -138,6 +180,9 @@ class Chain {
 
   std::vector<float> scratchA_;  // ping-pong buffers, channels one after the other
   std::vector<float> scratchB_;
+  int outputFailures_ = 0;
+  std::shared_ptr<IChainRemote> remote_;
+  std::atomic<std::int32_t>* activeSlot_ = nullptr;
 };
 
 }  // namespace brellow

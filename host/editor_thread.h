@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "host/host_report.h"
+
 namespace brellow {
 
 // Runs `call`, a call into the plug-in's view or run-loop handlers on the editor thread. An
@@ -24,10 +26,10 @@ bool callView(const char* what, F&& call) {
     call();
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Plug-in editor: an exception in %s (%s); the editor closes.\n", what,
-                 e.what());
+    reportHostLine(std::string("Plug-in editor: an exception in ") + what + " (" + e.what() +
+                   "); the editor closes.");
   } catch (...) {
-    std::fprintf(stderr, "Plug-in editor: an exception in %s; the editor closes.\n", what);
+    reportHostLine(std::string("Plug-in editor: an exception in ") + what + "; the editor closes.");
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/editor_window.h"
+#include "host/host_report.h"
 #include "host/vst3_plugin_impl.h"
 #include "platform/text.h"
 
@@ -41,8 +42,8 @@ bool Vst3Plugin::openEditor(void*) {
   std::unique_ptr<EditorWindow> window = EditorWindow::open(
       impl->editorView.get(), "Brellow \xE2\x80\x94 " + pluginName, width, height, stuck);
   if (stuck) {
-    std::fprintf(stderr, "Plug-in '%s': its editor did not open within %d s.\n",
-                 printable(pluginName).c_str(), EditorWindow::kAttachWaitMs / 1000);
+    reportHostLine("Plug-in '" + printable(pluginName) + "': its editor did not open within " +
+                   std::to_string(EditorWindow::kAttachWaitMs / 1000) + " s.");
     impl->keepForever = true;  // the view stays in use by the editor thread for good
     return false;
   }

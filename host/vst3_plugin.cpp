@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/editor_window.h"
+#include "host/host_report.h"
 #include "host/vst3_plugin_impl.h"
 #include "platform/ascii.h"
 #include "platform/text.h"
@@ -50,8 +51,8 @@ void Vst3Plugin::Impl::takeDown() {
 void Vst3Plugin::Impl::fail(const char* where, const std::string& what) {
   // While it loads, the load's error says it.
   if (failed.exchange(true) || !loaded) return;
-  std::fprintf(stderr, "Plug-in '%s' threw an exception in %s (%s); it is bypassed from now on.\n",
-               printable(name).c_str(), where, printable(what).c_str());
+  reportHostLine("Plug-in '" + printable(name) + "' threw an exception in " + where + " (" +
+                 printable(what) + "); it is bypassed from now on.");
 }
 
 void Vst3Plugin::Impl::onUiThread(const std::function<void()>& call) {
@@ -161,9 +162,8 @@ Vst3Plugin::~Vst3Plugin() {
   closeEditor();
   if (impl->keepForever) {
     // An editor thread still runs inside the plug-in: its objects and code stay for good.
-    std::fprintf(stderr,
-                 "Plug-in '%s': its editor did not close in time; the plug-in stays loaded.\n",
-                 printable(pluginName).c_str());
+    reportHostLine("Plug-in '" + printable(pluginName) +
+                   "': its editor did not close in time; the plug-in stays loaded.");
     static std::mutex keptMutex;
     static auto* kept = new std::vector<std::unique_ptr<Impl>>();  // for the program's life
     std::lock_guard<std::mutex> lock(keptMutex);

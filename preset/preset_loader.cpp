@@ -72,17 +72,26 @@ const std::string* findInstalled(const std::vector<ScannedPlugin>& installed,
   return nullptr;
 }
 
+// Sends one "Chain: ..." line where the context wants it.
+void reportLine(const PresetContext& context, const std::string& line) {
+  if (context.report)
+    context.report(line);
+  else
+    std::cerr << line << "\n";
+}
+
 // Applies the numeric members of `params` (an object, or ignored) to `plugin`, in key order; a
-// key the plug-in rejects is reported on standard error (when `report`: once per slot). Other
-// value types are skipped silently.
-void applyParams(IPlugin& plugin, const json& params, const SlotDef& def, bool report) {
+// key the plug-in rejects is reported (when `report`: once per slot). Other value types are
+// skipped silently.
+void applyParams(IPlugin& plugin, const json& params, const SlotDef& def, bool report,
+                 const PresetContext& context) {
   if (!params.is_object()) return;
   for (const auto& [key, value] : params.items()) {
     if (!value.is_number()) continue;
     if (!plugin.setParam(key, static_cast<float>(value.get<double>())) && report) {
-      std::cerr << "Chain: preset param '" << printable(key) << "' did not match any parameter on '"
-                << printable(def.name) << "' (slot " << printable(def.id)
-                << "); check the VST3 title.\n";
+      reportLine(context, "Chain: preset param '" + printable(key) +
+                              "' did not match any parameter on '" + printable(def.name) +
+                              "' (slot " + printable(def.id) + "); check the VST3 title.");
     }
   }
 }
@@ -124,6 +133,29 @@ bool slotDefs(const json& plugins, std::vector<SlotDef>& defs) {
 
 }  // namespace
 
+std::vector<std::string> presetSlotNames(const json& preset) {
+  std::vector<SlotDef> defs;
+  if (preset.is_object() && preset.contains("plugins") && preset["plugins"].is_array())
+    slotDefs(preset["plugins"], defs);
+  std::vector<std::string> names;
+  for (const SlotDef& def : defs) names.push_back(def.name);
+  return names;
+}
+
+bool presetNamesInstalledPlugins(const json& preset, const PresetContext& context) {
+  if (context.mock || !preset.is_object() || !preset.contains("plugins") ||
+      !preset["plugins"].is_array())
+    return false;
+  for (const json& element : preset["plugins"]) {
+    if (!element.is_object()) continue;
+    const auto name = element.find("name");
+    if (name != element.end() && name->is_string() &&
+        findInstalled(context.installed, name->get<std::string>()))
+      return true;
+  }
+  return false;
+}
+
 PluginFactory& standardPluginFactory() {
   static StandardFactory factory;
   return factory;
@@ -154,21 +186,30 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
     error = "a chain holds at most " + std::to_string(kMaxSlots) + " slots";
     return false;
   }
-  for (const SlotDef& def : defs) {
+  for (std::size_t index = 0; index < defs.size(); ++index) {
+    const SlotDef& def = defs[index];
+    if (context.beforeSlot) context.beforeSlot(index);
     ChainSlot slot;
     slot.id = def.id;
     slot.name = def.name;
 
     std::shared_ptr<IPlugin> first;
     const std::string* path = context.mock ? nullptr : findInstalled(context.installed, def.name);
+    const bool forced = std::find(context.builtinSlots.begin(), context.builtinSlots.end(),
+                                  index) != context.builtinSlots.end();
+    if (path && forced) {
+      slot.loadError = context.builtinReason;
+      path = nullptr;
+    }
     if (path) {
       first =
           factory.loadVst(*path, def.name, context.sampleRate, context.blockSize, slot.loadError);
       if (first) {
         slot.isVst = true;
       } else {
-        std::cerr << "Chain: real VST '" << printable(def.name) << "' failed to load ("
-                  << printable(slot.loadError) << "), using built-in DSP for this slot.\n";
+        reportLine(context, "Chain: real VST '" + printable(def.name) + "' failed to load (" +
+                                printable(slot.loadError) +
+                                "), using built-in DSP for this slot.");
       }
     }
     if (!first) {
@@ -180,7 +221,7 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
     }
     slot.channels = first->numChannels();
     assignRole(slot, def);
-    applyParams(*first, def.paramsFor(slot.isVst), def, true);
+    applyParams(*first, def.paramsFor(slot.isVst), def, true, context);
     slot.plugins.push_back(std::move(first));
 
     // A mono processor always comes as a left/right pair: on a stereo stream both channels are
@@ -191,15 +232,15 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
         std::string loadError;
         right = factory.loadVst(*path, def.name, context.sampleRate, context.blockSize, loadError);
         if (!right) {
-          std::cerr << "Chain: real VST '" << printable(def.name)
-                    << "' failed to load for the right channel (" << printable(loadError)
-                    << "), using built-in DSP for that channel.\n";
+          reportLine(context, "Chain: real VST '" + printable(def.name) +
+                                  "' failed to load for the right channel (" +
+                                  printable(loadError) + "), using built-in DSP for that channel.");
         }
       }
       const bool rightIsVst = right != nullptr;
       if (!right) right = builtin(def.id);
       if (right) {
-        applyParams(*right, def.paramsFor(rightIsVst), def, false);
+        applyParams(*right, def.paramsFor(rightIsVst), def, false, context);
         slot.plugins.push_back(std::move(right));
       }
     }

@@ -3,6 +3,8 @@
 // its plug-ins in processing order. Each slot gets the real VST3 plug-in of its name where one
 // is installed, else the built-in stand-in for its id.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +44,24 @@ struct PresetContext {
   double sampleRate = 48000.0;           // Hz
   int blockSize = 512;                   // frames
   bool mock = false;                     // built-ins in every slot
+  // Slots (by index) that get their built-in whatever is installed (a plug-in that crashed while
+  // it loaded), with the reason as their load error.
+  std::vector<std::size_t> builtinSlots;
+  std::string builtinReason = "it crashed while loading";
+  // Where the "Chain: ..." lines go, one call per line without its line feed; standard error
+  // when empty.
+  std::function<void(const std::string& line)> report;
+  // Called with each slot's index before its processors are made.
+  std::function<void(std::size_t slot)> beforeSlot;
 };
+
+// The names the slots of `preset` get, in chain order (two per-channel entries of one plug-in
+// make one slot); empty for a preset without a "plugins" array. Throws as loadPreset does.
+std::vector<std::string> presetSlotNames(const nlohmann::json& preset);
+
+// True when loading `preset` with `context` would put at least one real VST3 plug-in into the
+// chain (one of its entries names an installed plug-in, and `mock` is off). Reads only names.
+bool presetNamesInstalledPlugins(const nlohmann::json& preset, const PresetContext& context);
 
 // Builds `chain` afresh from `preset`: "chain" (name, default "chain"), "target_lufs" (-16),
 // "true_peak_db" (-1) and the required "plugins" array. Each entry ({"id", "name", "params",
@@ -51,7 +70,7 @@ struct PresetContext {
 // per-"channel" entries of one id make one such slot; the numeric "params" (or "vst_params" for
 // a real VST3, when the entry has them) are applied by key. The gate, compressor and limiter
 // slots get the roles the levelling and the self-test use. Plug-ins that fail to load and keys
-// that match no parameter are reported on standard error as "Chain: ..." lines and do not fail
+// that match no parameter are reported (context.report) as "Chain: ..." lines and do not fail
 // the load. Returns false with `error` set when there is no "plugins" array, the chain would
 // hold more than kMaxSlots slots, or an id has no built-in; `chain` is then a new, empty chain. A
 // key of the wrong JSON type, or a preset or entry that is not an object, throws the JSON library's
