@@ -48,6 +48,12 @@ class EditorWindow {
   EditorWindow(const EditorWindow&) = delete;
   EditorWindow& operator=(const EditorWindow&) = delete;
 
+  // Called (on whichever thread notices) when the connection to a display is lost, before a
+  // plug-in's own connection to it may end the process (Xlib's default for a connection without
+  // a handler of its own). The plug-in host process marks it, so that its end is not put down
+  // to a plug-in. Set once at start; null by default. Linux only: a Windows desktop stays.
+  static void setDisplayLostHook(void (*hook)());
+
   struct State;
 
  private:

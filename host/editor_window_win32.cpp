@@ -173,6 +173,8 @@ bool EditorWindow::run(const std::function<void()>& task) {
          state_->sync.run(task, [threadId] { PostThreadMessageW(threadId, kRunTasks, 0, 0); });
 }
 
+void EditorWindow::setDisplayLostHook(void (*)()) {}  // a Windows desktop does not go away
+
 // A Windows desktop does not go away; the user may close the window.
 bool EditorWindow::lost() const { return state_ && state_->closedByUser; }
 

@@ -49,10 +49,16 @@ struct Connection {
 // A protocol error (a window that went away meanwhile, for instance) must not end the program.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// What to call when a display connection is lost (see EditorWindow::setDisplayLostHook).
+std::atomic<void (*)()> g_displayLost{nullptr};
+
 // A lost connection must not end the program either. Xlib calls this handler first, then the
 // connection's exit handler (which exits unless the connection has one of its own: the
 // program's connection has, a plug-in's own connection may not).
-int ignoreIoError(Display*) { return 0; }
+int ignoreIoError(Display*) {
+  if (auto* hook = g_displayLost.load()) hook();
+  return 0;
+}
 
 void connectionLost(Display*, void* connection) {
   static_cast<Connection*>(connection)->lost = true;
@@ -353,6 +359,8 @@ bool EditorWindow::run(const std::function<void()>& task) {
   const State* s = state_.get();
   return state_ && state_->sync.run(task, [s] { s->wakeUp(); });
 }
+
+void EditorWindow::setDisplayLostHook(void (*hook)()) { g_displayLost.store(hook); }
 
 bool EditorWindow::lost() const {
   return state_ && (state_->x->lost || state_->closedByUser);

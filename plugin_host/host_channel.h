@@ -27,6 +27,9 @@ struct SharedBlock {
   // Host: the slot whose plug-in it is calling (a block, or a control call), -1 outside one.
   // Read by the bridge after the host died or hung, to put that down to its plug-in.
   std::atomic<std::int32_t> activeSlot{-1};
+  // Host: set when a display connection was lost: an end that follows is the display's doing
+  // (a plug-in's own connection to it may end the process), not that of the plug-in running.
+  std::atomic<std::uint32_t> displayLost{0};
   // Host: bit i is set once slot i passes audio through for good (a plug-in threw, or its
   // output failed), and in failedOutputs when it was the output (not finite in a row).
   std::atomic<std::uint64_t> failedSlots{0};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/chain.h"
+#include "host/editor_window.h"
 #include "host/host_report.h"
 #include "platform/child_process.h"
 #include "platform/shared_memory.h"
@@ -272,6 +273,7 @@ int runPluginHost(const std::vector<std::string>& args) {
   auto* block = static_cast<SharedBlock*>(memory.data());
   g_lineBlock = block;
   setHostLineSink(sendLineToBridge);
+  EditorWindow::setDisplayLostHook([] { g_lineBlock->displayLost.store(1); });
   Host host(*block, toHost, toBridge);
   std::thread(&Host::audioLoop, &host).detach();
   controlLoop(host);

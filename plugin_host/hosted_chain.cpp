@@ -370,6 +370,8 @@ json HostedChain::callCurrent(const json& request, std::chrono::milliseconds lim
 void HostedChain::failed(std::shared_ptr<Link> link, Failure how, bool blame,
                          const std::string& hungCause) {
   const std::int32_t slot = link->block->activeSlot.load();
+  // A lost display ends a host through a plug-in's own connection, whatever plug-in runs.
+  if (link->block->displayLost.load() != 0) blame = false;
   const std::string ending = link->end();
   const std::string& cause = how == Failure::hung ? hungCause : ending;
   bool restart = true;

@@ -11,8 +11,10 @@
 //
 // Stalls mode (--stalls): the bridge without --mock; 10 connections stream on the built-in
 // podcast chain while one more connection runs, one after another, load_chain of the zam
-// chain, selftest, scan, install of a 10 MiB file and one 1,048,576-frame block. Per operation
-// it prints its time and the streams' worst round trip and late blocks meanwhile.
+// chain, selftest, scan, install of a 10 MiB file and one 1,048,576-frame block; with
+// --crash-module (the fixture module fx_misbehaving), also a plug-in that crashes its host
+// process, timed from the block it crashes on to the first block the new host processes. Per
+// operation it prints its time and the streams' worst round trip and late blocks meanwhile.
 //
 // Threads: the main thread starts and stops the bridge, opens the connections, reads the
 // bridge's /proc figures and runs the stalls operations; one generator thread streams.
@@ -26,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -65,6 +69,7 @@ struct Settings {
   double seconds = 5;  // measured window per stream count
   double warmup = 1;   // streamed before it
   int stallStreams = 10;
+  std::string crashModule;  // stalls: fx_misbehaving, for a plug-in that crashes its host
 };
 
 void usage(const char* program) {
@@ -73,6 +78,7 @@ void usage(const char* program) {
       "usage: %s --bridge PROGRAM [--pick-port] [--chain mock|zam|both] [--streams LIST]\n"
       "           [--mock-streams LIST] [--zam-streams LIST] [--seconds S] [--warmup S]\n"
       "       %s --bridge PROGRAM --stalls [--pick-port] [--stall-streams N]\n"
+      "           [--crash-module FX_MISBEHAVING_SO]\n"
       "  LIST: stream counts such as 1,8,16 (--streams sets both chains' lists)\n"
       "  --pick-port: pick a free port and pass it, instead of --port 0 and reading the console\n",
       program, program);
@@ -133,6 +139,8 @@ bool parse(int argc, char** argv, Settings& s) {
       std::vector<int> one;
       if (!parseCounts(value, one) || one.size() != 1) return false;
       s.stallStreams = one[0];
+    } else if (arg == "--crash-module") {
+      s.crashModule = value;
     } else {
       return false;
     }
@@ -472,6 +480,46 @@ int runStalls(const Settings& settings) {
     const std::string message = reply.value("message", std::string());
     return reply.value("type", std::string()) + (message.empty() ? "" : ": ") + message;
   });
+  if (!settings.crashModule.empty()) {
+    // The fixture bundle in the bridge's first VST3 folder, found by a scan.
+    std::error_code ec;
+    const std::filesystem::path binary = std::filesystem::path(bridge.vst3Folder()) /
+                                         "Misbehaving.vst3" / "Contents" / "x86_64-linux";
+    std::filesystem::create_directories(binary, ec);
+    std::filesystem::copy_file(settings.crashModule, binary / "Misbehaving.so",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    const json crashChain = {
+        {"type", "load_chain"},
+        {"plugins", json::array({json{{"id", "zcp2"}, {"name", "FixDouble"}},
+                                 json{{"id", "zcp2"}, {"name", "FixSegfaultLater"}}})}};
+    timed("load_chain (fixtures, a host of its own)", [&] {
+      std::string failure;
+      if (!ask(json{{"type", "scan"}}.dump(), {"scan_result"}, 60, failure)) return failure;
+      if (!ask(crashChain.dump(), {"chain_loaded"}, 60, failure)) return failure;
+      if (!ask(json{{"type", "set_param"}, {"slot", 1}, {"symbol", "Fuse"}, {"value", 1}}.dump(),
+               {"param_ok"}, 10, failure))
+        return failure;
+      return std::string("ok, armed");
+    });
+    // The first block crashes the host: answered unprocessed, as are the blocks until the new
+    // host has taken over; then the rest of the chain doubles them again.
+    timed("a plug-in crashes its host; until processing again", [&] {
+      const std::int64_t deadline = nowNs() + 30 * kSecondNs;
+      int blocks = 0;
+      while (nowNs() < deadline) {
+        control.queueBinary(block.data(), block.size());
+        ++blocks;
+        WsMessage message;
+        if (!control.waitMessage(message, deadline)) return control.error();
+        if (!message.binary || message.size != block.size()) continue;
+        float sent = 0.0f, got = 0.0f;
+        std::memcpy(&sent, block.data() + 8, 4);
+        std::memcpy(&got, message.data + 8, 4);
+        if (got == 2.0f * sent) return "processed again after " + std::to_string(blocks) + " blocks";
+      }
+      return std::string("never processed again");
+    });
+  }
   timed("block of " + std::to_string(kBigBlockFrames) + " frames", [&] {
     control.queueBinary(bigBlock.data(), bigBlock.size());
     WsMessage message;

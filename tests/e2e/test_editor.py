@@ -313,3 +313,40 @@ def test_an_x_server_that_goes_away_under_an_open_editor(start_bridge, connect, 
         assert b.stop() == 0
     finally:
         stop_xvfb(server)
+
+
+@pytest.mark.linux_only
+@pytest.mark.skipif(not os.path.exists(ZAM), reason="zam-plugins not installed")
+def test_an_x_server_that_goes_away_under_a_real_editor_costs_only_its_clients_host(
+        start_bridge, connect, clean_env):
+    """A zam editor's own X connection ends its process when the server goes: that is the
+    client's plug-in host, which starts again without editors; every block is answered, and a
+    second client streaming meanwhile sees nothing."""
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    clean_env["ASAN_OPTIONS"] = clean_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"  # Mesa
+    server, name = start_xvfb()
+    clean_env["DISPLAY"] = name
+    try:
+        b = start_bridge(env=clean_env)
+        other = connect(b.port)
+        other.request({"type": "load_chain", "plugins": [{"id": "zgt2", "name": "ZamGateX2"}]})
+        c = connect(b.port)
+        c.request({"type": "hello", "client": "Tab"})
+        c.request({"type": "load_chain", "plugins": [{"id": "zcp2", "name": "ZamCompX2"}]})
+        assert_opens(c, b)
+        block = b"\x00\x02\x00\x00\x02\x00\x00\x00" + b"\x00" * 4096
+        stop_xvfb(server)
+        line = (r"The plug-in host of client Tab ended \(exit code 1\) outside any plug-in; its "
+                r"chain starts again without its editors")
+        deadline = time.monotonic() + 60
+        while not any(re.fullmatch(line, l.rstrip("\n")) for l in b.errors):
+            assert time.monotonic() < deadline, b.errors
+            for streamer in (c, other):
+                streamer.send(block)
+                assert len(streamer.recv()) == len(block)
+        assert [s["status"] for s in c.request({"type": "status"})["slots"]] == ["vst"]
+        server, _ = start_xvfb(int(name[1:]))  # back on the same display
+        open_once_possible(c, b, refused(NO_EDITOR))
+        assert b.proc.poll() is None
+    finally:
+        stop_xvfb(server)

@@ -162,3 +162,21 @@ def test_meters_of_a_real_plugin_reach_get_params(start_bridge, connect, clean_e
     params = {p["key"]: p for p in c.request({"type": "get_params", "slot": 0})["params"]}
     assert params["Gain Reduction"]["read_only"] is True
     assert params["Gain Reduction"]["value"] > 10  # dB: a square wave at -6 dBFS, 34 dB over
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/lib/vst3/ZamVerb.vst3"),
+                    reason="zam-plugins is not installed")
+def test_what_plugins_print_goes_to_the_log_and_the_console_names_them_once(
+        start_bridge, connect, clean_env):
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    b = start_bridge(env=clean_env)
+    c = client(connect, b.port, "Tab")
+    for _ in range(2):
+        loaded = c.request({"type": "load_chain", "plugins": [{"id": "zcp2", "name": "ZamVerb"}]})
+        assert loaded["slots"][0]["status"] == "vst"
+    log = b.data_dir / "plugins.log"
+    b.wait_for_line(re.escape(f"Plug-in ZamVerb prints to {log} (the plug-ins' log)"), stderr=True)
+    assert b.stop() == 0
+    assert "samplerate mismatch" in log.read_text(errors="replace")
+    assert "samplerate mismatch" not in b.stderr + "".join(b.console)
+    assert b.stderr.count("prints to") == 1
