@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -349,4 +350,35 @@ def test_an_x_server_that_goes_away_under_a_real_editor_costs_only_its_clients_h
         open_once_possible(c, b, refused(NO_EDITOR))
         assert b.proc.poll() is None
     finally:
+        stop_xvfb(server)
+
+
+@pytest.mark.linux_only
+def test_a_stopped_x_server_costs_open_editor_its_time_limit_and_the_host_its_editors(
+        start_bridge, connect, clean_env, tmp_folder, fixture_modules):
+    """A display that takes connections but never answers: open_editor gives up after the
+    host's time limit for editors (5 s) with false, the client's host starts again without
+    editors, and the chain keeps processing."""
+    folder = tmp_folder / "vst3"
+    install_bundle(fixture_modules, folder, "Light.vst3", "fx_light_editor")
+    clean_env["VST3_PATH"] = str(folder)
+    server, name = start_xvfb()
+    clean_env["DISPLAY"] = name
+    try:
+        b = start_bridge(env=clean_env)
+        c = connect(b.port)
+        c.request({"type": "hello", "client": "Tab"})
+        c.request(light_chain(1))
+        server.send_signal(signal.SIGSTOP)
+        started = time.monotonic()
+        assert c.request({"type": "open_editor", "slot": 0}, timeout=120) == refused(NO_EDITOR)
+        print(f"\nopen_editor answered false after {time.monotonic() - started:.1f} s")
+        b.wait_for_line(r"The plug-in host of client Tab did not answer within 5 s outside any "
+                        r"plug-in; its chain starts again without its editors", stderr=True)
+        block = b"\x00\x02\x00\x00\x02\x00\x00\x00" + b"\x00" * 4096
+        c.send(block)
+        assert len(c.recv()) == len(block)
+        assert [s["status"] for s in c.request({"type": "status"})["slots"]] == ["vst"]
+    finally:
+        server.send_signal(signal.SIGCONT)
         stop_xvfb(server)
