@@ -31,7 +31,14 @@ bool takeParentChannel(const std::string& logPath, std::string& error) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  g_parent = GetStdHandle(STD_OUTPUT_HANDLE);
+  // A handle of its own for the parent's pipe: pointing the C runtime's descriptors at the log
+  // below closes the handles they held, the standard output's among them.
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
+                       &g_parent, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    error = "cannot keep the standard output: " + lastErrorText(GetLastError());
+    CloseHandle(log);
+    return false;
+  }
   g_log = log;
   SetStdHandle(STD_OUTPUT_HANDLE, log);
   SetStdHandle(STD_ERROR_HANDLE, log);
