@@ -158,7 +158,7 @@ TEST_F(HostedChainTest, APluginThatFailsWhileProcessingCostsOnlyItsSlot) {
 #ifdef _WIN32
   const Case cases[] = {
       {"FixSegfault", "crashed (exit code 0xC0000005)", 0.25f},
-      {"FixAbort", "ended (exit code 3)", 0.25f},
+      {"FixAbort", "ended (exit code 0x00000003)", 0.25f},
       {"FixHang", "did not finish a block within 1 s", 0.25f},
       {"FixNaN", "put out samples that are not numbers in 3 blocks in a row", 0.0f},
   };
