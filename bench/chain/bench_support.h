@@ -55,6 +55,9 @@ nlohmann::json podcastPreset();
 // set up for blocks of up to `blockSize` frames.
 bool buildPodcast(Chain& chain, bool mock, std::string& error, int blockSize = kBlockFrames);
 
+// The option that starts brellow-bench as a plug-in host process (for the crossing benchmarks).
+inline constexpr const char* kBenchHostOption = "--plugin-host";
+
 // The counter every benchmark here reports.
 inline constexpr const char* kRealTimeCounter = "x_realtime";
 

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "bench/chain/bench_support.h"
+#include "plugin_host/host_process.h"
 
 namespace brellow::bench {
 void registerBuiltinBenchmarks();
 void registerVstBenchmarks();
+void registerCrossingBenchmarks();
 }  // namespace brellow::bench
 
 namespace {
@@ -69,8 +71,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again as the plug-in host process of the crossing benchmarks.
+  if (argc > 1 && std::string(argv[1]) == brellow::bench::kBenchHostOption)
+    return brellow::runPluginHost(std::vector<std::string>(argv + 2, argv + argc));
   brellow::bench::registerBuiltinBenchmarks();
   brellow::bench::registerVstBenchmarks();
+  brellow::bench::registerCrossingBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

@@ -200,23 +200,40 @@ std::string BridgeProgram::stop() {
   return result;
 }
 
-double BridgeProgram::cpuSeconds() const {
-  if (pid_ <= 0) return -1;
-  const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+namespace {
+
+// utime + stime of process `pid`'s threads so far and those of its children that have ended and
+// been reaped (cutime + cstime), in clock ticks; with `live`, also of its children that run
+// now (its plug-in host processes), recursively. Negative when unreadable.
+double cpuTicks(const std::string& pid, bool live) {
+  const std::string stat = readFile("/proc/" + pid + "/stat");
   // The command name in parentheses may hold spaces: fields are counted after its ")".
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int number = 3; fields >> field; ++number) {  // field 3 is the state
-    if (number == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (number == 15) {
-      stime = std::strtoull(field.c_str(), nullptr, 10);
-      return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double ticks = 0;
+  for (int number = 3; fields >> field && number <= 17; ++number)  // field 3 is the state
+    if (number >= 14) ticks += static_cast<double>(std::strtoull(field.c_str(), nullptr, 10));
+  if (!live) return ticks;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::istringstream children(readFile(task.path().string() + "/children"));
+    std::string child;
+    while (children >> child) {
+      const double more = cpuTicks(child, true);
+      if (more > 0) ticks += more;
     }
   }
-  return -1;
+  return ticks;
+}
+
+}  // namespace
+
+double BridgeProgram::cpuSeconds() const {
+  if (pid_ <= 0) return -1;
+  const double ticks = cpuTicks(std::to_string(pid_), true);
+  return ticks < 0 ? -1 : ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 BridgeMemory BridgeProgram::memory() const {

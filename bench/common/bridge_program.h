@@ -52,8 +52,8 @@ class BridgeProgram {
   // The first folder of the bridge's VST3_PATH.
   std::string vst3Folder() const { return root_ + "/vst3"; }
 
-  // utime + stime of all its threads so far, in seconds (/proc/<pid>/stat); negative when
-  // unreadable.
+  // utime + stime of all its threads so far, and of its child processes (the plug-in host
+  // processes: those running now and those ended), in seconds (/proc); negative when unreadable.
   double cpuSeconds() const;
   BridgeMemory memory() const;
   // The last `bytes` bytes the program wrote to standard error.
