@@ -1,4 +1,4 @@
-// The bridge: the server's callbacks, the sessions and the tables the clients share.
+// The bridge: the server's callbacks, and the parts the clients share.
 
 #include "bridge/bridge.h"
 
@@ -61,21 +61,6 @@ struct FirstLook : nlohmann::json_sax<json> {
   }
 };
 
-// Bridges in this process, numbered as they are made. The cache below names its bridge by
-// this number, which no later bridge takes again (an address may be).
-std::atomic<std::uint64_t> bridgesMade{0};
-
-// The session the calling thread looked up last. A client's callbacks all run on its own
-// thread and only its onClose removes its session, so on the audio path this finds the
-// session without the shared lock and map. Plain values only: a thread-local with a destructor
-// is not safe at thread exit on every platform (MinGW's emulated TLS).
-struct LastSession {
-  std::uint64_t bridge = 0;
-  int client = 0;
-  ClientSession* session = nullptr;
-};
-thread_local LastSession lastSession;
-
 }  // namespace
 
 bool validSampleRate(double hz) { return std::isfinite(hz) && hz >= 8000.0 && hz <= 384000.0; }
@@ -88,19 +73,23 @@ ServerOptions serverOptions() {
   return options;
 }
 
+// The client's close codes that mean "keep my session": 4000, going to reconnect. A connection
+// that ends without a close from the client (0) dropped.
+bool droppedOrComingBack(int peerCloseCode) { return peerCloseCode == 0 || peerCloseCode == 4000; }
+
 }  // namespace
 
 Bridge::Bridge(BridgeOptions options)
     : opts_(std::move(options)),
-      serial_(++bridgesMade),
       server_(serverOptions()),
-      pairing_(opts_.dataDir),
-      plugins_(std::make_shared<const std::vector<ScannedPlugin>>()) {}
+      pairing_(opts_.dataDir, console_),
+      catalog_({.extraFolders = opts_.extraFolders, .childCommand = opts_.scanCommand}),
+      sessions_(opts_.sessions) {}
 
 Bridge::~Bridge() { stop(); }
 
 bool Bridge::start(std::string& error) {
-  rescan();
+  catalog_.rescan();
   std::vector<std::string> lan = localIPv4Addresses();
   // Read by client threads, which the server starts after this.
   webHosts_ = ownWebHosts(lan, localHostName());
@@ -111,27 +100,32 @@ bool Bridge::start(std::string& error) {
   };
   server_.onText = [this](int client, const std::string& text) { onText(client, text); };
   server_.onBinary = [this](int client, std::span<unsigned char> data) { onBinary(client, data); };
-  server_.onClose = [this](int client) { onClose(client); };
+  server_.onClose = [this](int client, int peerCloseCode) { onClose(client, peerCloseCode); };
   server_.onHttp = [this](const ws::HttpRequest& request) {
     return answerHttp(request, webHosts_);
   };
   if (!server_.start(opts_.port, error)) return false;
   const std::string port = ":" + std::to_string(server_.port());
-  std::vector<std::string> origins;
+  Site site;
   for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
-    origins.push_back("http://" + std::string(host) + port);
-  for (const std::string& address : lan) origins.push_back("http://" + address + port);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ownOrigins_ = std::move(origins);
-  lanAddresses_ = std::move(lan);
+    site.ownOrigins.push_back("http://" + std::string(host) + port);
+  for (const std::string& address : lan) site.ownOrigins.push_back("http://" + address + port);
+  site.lanAddresses = std::move(lan);
+  std::lock_guard<std::mutex> lock(siteMutex_);
+  site_ = std::move(site);
   return true;
 }
 
 void Bridge::stop() { server_.stop(); }
 
+Bridge::Site Bridge::site() {
+  std::lock_guard<std::mutex> lock(siteMutex_);
+  return site_;
+}
+
 Bridge::ConsoleInfo Bridge::consoleInfo() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return {server_.port(), pairing_.code(), pairing_.clients().size(), plugins_, lanAddresses_};
+  return {server_.port(), pairing_.code(), pairing_.deviceCount(), catalog_.current(),
+          site().lanAddresses};
 }
 
 void Bridge::onText(int client, const std::string& text) {
@@ -148,9 +142,12 @@ void Bridge::onText(int client, const std::string& text) {
   }
   if (failure.empty()) {
     try {
-      // The session is made by the first message that is an object with a readable "type".
+      // The session is made by the first message that is an object with a readable "type". A
+      // strong reference for the message's time: a hello may hand the connection to a session
+      // kept for its device, and this one goes then.
       (void)message.value("type", std::string());
-      session(client, true)->onMessage(message);
+      const std::shared_ptr<ClientSession> s = session(client);
+      s->onMessage(message);
       return;
     } catch (const std::exception& e) {
       failure = std::string("bad message: ") + e.what();
@@ -169,8 +166,9 @@ void Bridge::onText(int client, const std::string& text) {
 }
 
 void Bridge::onBinary(int client, std::span<unsigned char> data) {
-  // A client that has sent no text message has no session: its audio comes back as it is.
-  if (ClientSession* s = session(client, false)) {
+  // The connection's own session, kept with it: no table, no lock on the audio path. A client
+  // that has sent no text message has none: its audio comes back as it is.
+  if (auto* s = static_cast<ClientSession*>(server_.contextHere(client))) {
     s->onAudio(data);
     return;
   }
@@ -178,60 +176,65 @@ void Bridge::onBinary(int client, std::span<unsigned char> data) {
     server_.sendBinary(client, data.data(), length);
 }
 
-void Bridge::onClose(int client) {
-  if (lastSession.bridge == serial_ && lastSession.client == client) lastSession = {};
-  std::shared_ptr<ClientSession> closing;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = sessions_.find(client);
-    if (it == sessions_.end()) return;
-    closing = std::move(it->second);
-    sessions_.erase(it);
-  }
-  // The session, its chain and its plug-ins go here, outside the lock.
+void Bridge::onClose(int client, int peerCloseCode) {
+  const std::shared_ptr<ClientSession> s = sessions_.find(client);
+  const std::string token = s ? s->deviceToken() : std::string();
+  if (!token.empty()) pairing_.seen(token);
+  // A paired device's session waits for it when its connection dropped; a normal close ends it.
+  const bool keep = s && droppedOrComingBack(peerCloseCode) && !token.empty() &&
+                    pairing_.verifyToken(token);
+  if (keep) s->detach();
+  // What goes, goes here on this thread, outside every lock (the server drops its context
+  // after this callback).
+  const std::vector<SessionTable::Session> released = sessions_.closed(client, keep);
 }
 
-ClientSession* Bridge::session(int client, bool create) {
-  if (lastSession.bridge == serial_ && lastSession.client == client) return lastSession.session;
-  ClientSession* found = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = sessions_.find(client);
-    if (it != sessions_.end()) found = it->second.get();
-  }
-  if (!found) {
-    if (!create) return nullptr;
-    ClientInfo info;
-    server_.clientInfo(client, info);
-    auto made = std::make_shared<ClientSession>(*this, client, info);
-    found = made.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_[client] = std::move(made);
-  }
-  lastSession = {serial_, client, found};
-  return found;
+std::shared_ptr<ClientSession> Bridge::session(int client) {
+  if (auto* here = static_cast<ClientSession*>(server_.contextHere(client)))
+    return here->shared_from_this();
+  ClientInfo info;
+  server_.clientInfo(client, info);
+  auto made = std::make_shared<ClientSession>(*this, client, info);
+  sessions_.add(client, made);
+  server_.setContext(client, made);
+  return made;
 }
 
 bool Bridge::pairedWithoutCode(const ClientInfo& client) {
   if (!client.isLoopback) return false;
   if (!client.hasOrigin) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const std::string& own : ownOrigins_)
+  for (const std::string& own : site().ownOrigins)
     if (equalsIgnoringAsciiCase(client.origin, own)) return true;
   return false;
 }
 
-Bridge::PluginList Bridge::plugins() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return plugins_;
+void Bridge::deviceSpoke(int client, const std::string& token) {
+  sessions_.setDevice(client, token);
+  pairing_.seen(token);
 }
 
-Bridge::PluginList Bridge::rescan() {
-  PluginList found = std::make_shared<const std::vector<ScannedPlugin>>(
-      scanVst3Folders({.extraFolders = opts_.extraFolders, .childCommand = opts_.scanCommand}));
-  std::lock_guard<std::mutex> lock(mutex_);
-  plugins_ = found;
-  return found;
+std::shared_ptr<ClientSession> Bridge::resume(const std::string& token, int client) {
+  std::shared_ptr<ClientSession> kept = sessions_.resume(token, client);
+  if (kept) server_.setContext(client, kept);
+  return kept;
+}
+
+std::vector<Bridge::Device> Bridge::devices() {
+  std::vector<Device> list;
+  for (DeviceInfo& info : pairing_.devices()) {
+    const int connections = sessions_.connections(info.token);
+    list.push_back({std::move(info), connections});
+  }
+  return list;
+}
+
+bool Bridge::forgetDevice(const std::string& id) {
+  DeviceInfo forgotten;
+  bool saved = false;
+  if (!pairing_.forget(id, forgotten, saved)) return false;
+  SessionTable::Forgotten gone = sessions_.forget(forgotten.token);
+  for (const int client : gone.connections) server_.closeClient(client, 4001, "forgotten");
+  return true;  // its kept sessions go here, outside every lock
 }
 
 bool Bridge::reserveEditor() {
@@ -240,96 +243,6 @@ bool Bridge::reserveEditor() {
     if (open >= kMaxEditors) return false;
   } while (!openEditors_.compare_exchange_weak(open, open + 1));
   return true;
-}
-
-bool Bridge::verifyToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pairing_.verifyToken(token);
-}
-
-std::size_t Bridge::pairedDevices() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pairing_.clients().size();
-}
-
-Bridge::PairResult Bridge::pair(const std::string& code, const std::string& label,
-                                const std::string& address) {
-  PairResult result;
-  std::string line;  // for the console, once the lock is released
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = PairingGuard::Clock::now();
-    const PairingGuard::Admission admission = pairingGuard_.admit(address, now);
-    switch (admission.verdict) {
-      case PairingGuard::Verdict::check:
-        break;
-      case PairingGuard::Verdict::addressLocked:
-      case PairingGuard::Verdict::slowed:
-        result.outcome = PairResult::Outcome::lockedOut;
-        result.secondsLeft = admission.secondsLeft;
-        return result;
-      case PairingGuard::Verdict::closed:
-        result.outcome = PairResult::Outcome::closed;
-        return result;
-    }
-    result.token = pairing_.pair(code, label);
-    if (result.token.empty()) {
-      result.outcome = PairResult::Outcome::wrongCode;
-      switch (pairingGuard_.wrongCode(address, now)) {
-        case PairingGuard::Change::none:
-          return result;
-        case PairingGuard::Change::slowed:
-          line = "Pairing slowed down after 20 wrong codes: one code per 10 s";
-          break;
-        case PairingGuard::Change::closed:
-          line = "Pairing closed after 100 wrong codes; press Enter for a new code";
-          break;
-      }
-    } else {
-      pairingGuard_.paired(address);
-      result.outcome = PairResult::Outcome::paired;
-      line = "New pairing code: " + pairing_.code();
-    }
-  }
-  const bool codeLine = result.outcome == PairResult::Outcome::paired;
-  console_.post(codeLine ? RateLimitedConsole::Kind::code : RateLimitedConsole::Kind::state,
-                std::move(line));
-  if (codeLine) result.saved = saveStore();
-  return result;
-}
-
-std::string Bridge::newPairingCode() {
-  std::string code;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pairing_.replaceCode();
-    pairingGuard_.reopen();
-    code = pairing_.code();
-  }
-  console_.postNow(RateLimitedConsole::Kind::code, "New pairing code: " + code);
-  return code;
-}
-
-bool Bridge::saveStore() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const std::uint64_t wanted = ++storeWanted_;
-  // Another thread is writing: it (or the one after it) writes this version too.
-  storeSaved_.wait(lock, [&] { return !storeSaving_ || storeWritten_ >= wanted; });
-  if (storeWritten_ >= wanted) return storeLastSaveOk_;
-  storeSaving_ = true;
-  while (storeWritten_ < storeWanted_) {
-    const std::uint64_t version = storeWanted_;
-    const std::string text = pairing_.storeText();
-    lock.unlock();
-    const bool ok = pairing_.saveText(text);
-    lock.lock();
-    storeWritten_ = version;
-    storeLastSaveOk_ = ok;
-    storeSaved_.notify_all();
-  }
-  storeSaving_ = false;
-  storeSaved_.notify_all();
-  return storeLastSaveOk_;
 }
 
 }  // namespace brellow

@@ -2,11 +2,9 @@
 // The bridge: the protocol between tablet clients and their processing chains.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -14,33 +12,34 @@
 #include <vector>
 
 #include "bridge/bridge_options.h"
-#include "bridge/pairing.h"
 #include "bridge/console_lines.h"
-#include "bridge/pairing_guard.h"
-#include "host/vst_scan.h"
+#include "bridge/pairing_service.h"
+#include "bridge/plugin_catalog.h"
+#include "bridge/session_table.h"
 #include "net/websocket_server.h"
 
 namespace brellow {
 
 class ClientSession;
 
-// Owns the WebSocket server, the tables the clients share (the pairing store, the wrong-code
-// throttle, the plug-in list) and one ClientSession per client that has sent a text message.
-// Text messages are JSON requests answered with JSON replies; binary messages are audio blocks
-// answered with the processed block.
+// Owns the WebSocket server and the parts the clients share, each with its own state and lock:
+// pairing (PairingService), the installed plug-ins (PluginCatalog), the sessions
+// (SessionTable), the bridge's own addresses and origins. One ClientSession per client that has
+// sent a text message; a paired device's session outlives a dropped connection for a while (see
+// SessionTable) and is taken up again by a hello that asks to resume it. Text messages are JSON
+// requests answered with JSON replies; binary messages are audio blocks answered with the
+// processed block.
 //
-// Threads: the server calls onOpen, onText, onBinary and onClose on the client's own thread,
-// so one client's callbacks come one after another and different clients' at the same time. A
-// session is touched only by its client's thread: its chain, its audio and its long
-// operations (loading a chain, the self-test, a scan, an install) need no lock and hold up no
-// other client. `mutex_` guards only the shared tables and the sessions map and is held only
-// to read or swap them, never across a chain call, plug-in loading, a scan, a file write or a
-// socket send. Replies go out from the client's own thread with no lock held.
+// Threads: the server calls onOpen, onText, onBinary and onClose on the client's own thread, so
+// one client's callbacks come one after another and different clients' at the same time. A
+// session is driven by the thread of the connection it serves (a resumed session, by its new
+// connection's), and its connection's thread keeps it as the server's context for that
+// connection, where its callbacks find it without a table or a lock. Other threads reach a
+// session only through the session table, by a strong reference. No lock is held across a
+// chain call, plug-in loading, a scan, a file write or a socket send.
 class Bridge {
  public:
-  // The plug-in list as one value: replaced whole by a scan, never changed in place, so a
-  // reader keeps the list it took.
-  using PluginList = std::shared_ptr<const std::vector<ScannedPlugin>>;
+  using PluginList = PluginCatalog::List;
 
   // What the console shows once the bridge has started.
   struct ConsoleInfo {
@@ -80,7 +79,7 @@ class Bridge {
   // The PC's user asks for a new pairing code (Enter on the console, or the PC's own page):
   // the old code stops working, pairing opens again after wrong codes closed it, and the console
   // shows "New pairing code: NNNNNN" at once. Returns the new code. Any thread.
-  std::string newPairingCode();
+  std::string newPairingCode() { return pairing_.newCode(); }
 
   // Plug-in editors open at once, for one client and for the whole bridge. A real plug-in's
   // editor costs about 12 MB, several threads and descriptors and often a display connection
@@ -93,24 +92,13 @@ class Bridge {
  private:
   friend class ClientSession;
 
-  // The outcome of a pairing attempt.
-  struct PairResult {
-    // lockedOut: this address, or everyone while codes are checked at most once per 10 s;
-    // closed: pairing is closed until the PC's user asks for a new code.
-    enum class Outcome { paired, wrongCode, lockedOut, closed } outcome = Outcome::wrongCode;
-    std::string token;    // paired: the new token
-    bool saved = false;   // paired: the store file holds it
-    int secondsLeft = 0;  // lockedOut: until attempts are taken again
-  };
-
   // Server callbacks (client threads).
   void onText(int client, const std::string& text);
   void onBinary(int client, std::span<unsigned char> data);
-  void onClose(int client);
+  void onClose(int client, int peerCloseCode);
 
-  // The client's session, made on first use when `create` is set; null otherwise.
-  // The pointer stays valid on the client's own thread until its onClose.
-  ClientSession* session(int client, bool create);
+  // The session of `client`, made on first use; on the client's own thread.
+  std::shared_ptr<ClientSession> session(int client);
 
   // True for a client that needs no pairing code: one on this PC (127.0.0.1) that is a native
   // program (its handshake had no Origin) or a page the bridge itself served (its origin is
@@ -118,23 +106,29 @@ class Bridge {
   // address A of this PC). A page from anywhere else pairs like a device on the network.
   bool pairedWithoutCode(const ClientInfo& client);
 
-  // The shared tables, for the sessions. Each takes `mutex_` only to read or swap.
+  // For the sessions.
   const BridgeOptions& options() const { return opts_; }
   WebSocketServer& server() { return server_; }
-  PluginList plugins();
-  // Scans the plug-in folders on the calling thread (the modules load in scan processes, see
-  // scanVst3Folders) and, once the scan has finished, replaces the list with the result.
-  PluginList rescan();
-  bool verifyToken(const std::string& token);
-  std::size_t pairedDevices();
-  // Checks `code` against the pairing code for a client at `address`, unless the pairing guard
-  // refuses the attempt unchecked (see PairingGuard: the address's own lock-out, and the whole
-  // bridge's budget of wrong codes). On success stores a new device, saves the store (see
-  // saveStore) and shows the next code on the console. The console also hears, once each, when
-  // wrong codes slow pairing down and when they close it.
-  PairResult pair(const std::string& code, const std::string& label, const std::string& address);
+  PairingService& pairing() { return pairing_; }
+  PluginList plugins() const { return catalog_.current(); }
+  PluginList rescan() { return catalog_.rescan(); }
   // The server's limits for a paired or unpaired client.
   void setPaired(int client, bool paired) { server_.setTrusted(client, paired); }
+  // Connection `client` (on its own thread) spoke for the device with `token` (a valid one).
+  void deviceSpoke(int client, const std::string& token);
+  // The session kept for the device with `token`, taken up by connection `client` (on its own
+  // thread): from now on the connection's session. Null when none is kept.
+  std::shared_ptr<ClientSession> resume(const std::string& token, int client);
+  // The paired devices, with the connections that speak for each now.
+  struct Device {
+    DeviceInfo info;
+    int connections = 0;
+  };
+  std::vector<Device> devices();
+  // Forgets device `id`: its connections are closed at once (close code 4001 "forgotten"),
+  // its kept sessions released, and it leaves the store (saved at once). False when there is no
+  // such device.
+  bool forgetDevice(const std::string& id);
 
   // Takes one of the kMaxEditors places, atomically: two clients never both get the last.
   // False when every place is taken. Any client thread, no lock.
@@ -142,19 +136,25 @@ class Bridge {
   // Gives places back (`delta` < 0) or takes them without a limit: a session setting the
   // places it holds to the editors its chain has open. Any client thread, no lock.
   void adjustEditors(int delta) { openEditors_.fetch_add(delta); }
-  // Writes the pairing store with every device paired so far. One client thread writes at a
-  // time, with no lock held; a client that asks meanwhile waits (on its own thread) for a
-  // write that includes its device. True when that write succeeded.
-  bool saveStore();
+
+  // The bridge's own addresses and the origins of its pages, known once it listens.
+  struct Site {
+    std::vector<std::string> ownOrigins;
+    std::vector<std::string> lanAddresses;
+  };
+  Site site();
 
   const BridgeOptions opts_;
-  const std::uint64_t serial_;  // this bridge's number among those the process made
   WebSocketServer server_;
-
   RateLimitedConsole console_;  // its printer set before start
+  PairingService pairing_;
+  PluginCatalog catalog_;
 
   // The host names the web page is served under; set by start() before the server runs.
   std::vector<std::string> webHosts_;
+
+  std::mutex siteMutex_;
+  Site site_;  // under siteMutex_: set by start() once the port is known
 
   // The editor places the sessions hold, all together (see reserveEditor). Declared before
   // the sessions, which give theirs back when they go. Windows that went away with their
@@ -162,21 +162,8 @@ class Bridge {
   // "load_chain") or ends.
   std::atomic<int> openEditors_{0};
 
-  std::mutex mutex_;
-  std::vector<std::string> ownOrigins_;    // under mutex_: the origins of the bridge's own pages
-  std::vector<std::string> lanAddresses_;  // under mutex_: as found by start()
-  Pairing pairing_;  // under mutex_ (its file writes: by the one saving thread)
-  PairingGuard pairingGuard_;  // under mutex_
-  PluginList plugins_;                                      // under mutex_
-  std::map<int, std::shared_ptr<ClientSession>> sessions_;  // under mutex_
-
-  // Saving the store, under mutex_: the versions asked for and written, whether a thread is
-  // writing now, and the outcome of the last write.
-  std::condition_variable storeSaved_;
-  std::uint64_t storeWanted_ = 0;
-  std::uint64_t storeWritten_ = 0;
-  bool storeSaving_ = false;
-  bool storeLastSaveOk_ = true;
+  // Declared last: the sessions go first, while what they use is still there.
+  SessionTable sessions_;
 };
 
 // True for a sample rate the bridge accepts: a finite number from 8000 to 384000 Hz.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/session_table.h"
+
 namespace brellow {
 
 struct BridgeOptions {
@@ -19,6 +21,9 @@ struct BridgeOptions {
   // Runs a plug-in host process (see HostSetup::command). Empty: chains of real plug-ins are
   // hosted in the bridge's own process.
   std::vector<std::string> hostCommand;
+  // How long and how many sessions of paired devices wait for their device after a dropped
+  // connection.
+  SessionTable::Limits sessions;
 };
 
 }  // namespace brellow

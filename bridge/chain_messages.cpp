@@ -120,7 +120,7 @@ void ClientSession::handleStatus() {
          {"slots", slots()},
          {"cpu_percent", chain_.cpuPercent()},
          {"latency_samples", chainLoaded_ ? chain_.latencySamples() : 0},
-         {"paired_clients", bridge_.pairedDevices()},
+         {"paired_clients", bridge_.pairing().deviceCount()},
          {"plugins", pluginsJson(*bridge_.plugins())}});
 }
 

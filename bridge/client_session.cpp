@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kPairRequiredText =
     "pair this device once: type the 6-digit code shown on the PC";
 
+constexpr const char* kPcOnlyText = "only the PC can manage devices";
+
 constexpr const char* kPairingClosedText =
     "pairing is closed after too many wrong codes: press Enter on the PC's console for a new code";
 
@@ -77,6 +79,10 @@ void ClientSession::onMessage(const json& message) {
 
   if (type == "pair") {
     reply({{"type", "pair_ok"}, {"message", "already paired"}});
+  } else if (type == "devices") {
+    handleDevices();
+  } else if (type == "forget_device") {
+    handleForgetDevice(message);
   } else if (type == "new_pairing_code") {
     handleNewPairingCode();
   } else if (type == "load_chain") {
@@ -113,16 +119,25 @@ void ClientSession::error(const std::string& message) {
   reply({{"type", "error"}, {"message", message}});
 }
 
-void ClientSession::handleHello(const json& message) {
+void ClientSession::handleHello(const json& message, bool resumed) {
   // Everything is read (and type-checked) before the session changes.
   const std::string name = message.value("client", std::string("unknown"));
   const double sampleRate = message.value("sample_rate", bridge_.options().sampleRate);
   const auto token = message.find("token");
   const std::string presented =
       token != message.end() && token->is_string() ? token->get<std::string>() : std::string();
+  const bool resume = message.value("resume", false);
   if (!validSampleRate(sampleRate)) {
     error("sample_rate must be between 8000 and 384000");
     return;
+  }
+  const bool known = !presented.empty() && bridge_.pairing().verifyToken(presented);
+  // A device back after its connection dropped takes up the session kept for it, chain and all.
+  if (resume && known && !pairedWithoutCode_ && !chainLoaded_) {
+    if (const std::shared_ptr<ClientSession> kept = bridge_.resume(presented, client_)) {
+      kept->takeUp(client_, address_, message, rpc_);
+      return;  // this session goes once the message is done
+    }
   }
 
   clientName_ = utf8Prefix(name, kMaxNameBytes);
@@ -130,7 +145,9 @@ void ClientSession::handleHello(const json& message) {
   // The stream's rate changed under a loaded chain: the chain follows it.
   if (chainLoaded_ && chain_.sampleRate() != sampleRate_)
     chain_.reset(sampleRate_, bridge_.options().blockSize);
-  setPaired(pairedWithoutCode_ || bridge_.verifyToken(presented));
+  setPaired(pairedWithoutCode_ || known);
+  deviceToken_ = known && !pairedWithoutCode_ ? presented : std::string();
+  if (!deviceToken_.empty()) bridge_.deviceSpoke(client_, deviceToken_);
 
   json hello = {{"type", "hello_ok"},
                 {"bridge", "brellow-bridge"},
@@ -143,27 +160,45 @@ void ClientSession::handleHello(const json& message) {
                 // for paired devices only.
                 {"plugins", paired_ ? pluginsJson(*bridge_.plugins()) : json::array()}};
   if (!paired_) hello["pair_required"] = true;
+  if (resume || resumed) hello["resumed"] = resumed;
   reply(std::move(hello));
+}
+
+void ClientSession::takeUp(int client, const std::string& address, const json& hello, int rpc) {
+  client_ = client;
+  address_ = address;
+  paired_ = false;  // the new connection is trusted anew
+  rpc_ = rpc;
+  struct RpcReset {
+    int& rpc;
+    ~RpcReset() { rpc = 0; }
+  } rpcReset{rpc_};
+  // The rest is a hello like any other, on the session as it was: its chain, its settings.
+  json again = hello;
+  again.erase("resume");
+  handleHello(again, true);
 }
 
 void ClientSession::handlePair(const json& message) {
   const std::string code = message.value("code", std::string());
   const std::string label = utf8Prefix(message.value("label", clientName_), kMaxNameBytes);
-  const Bridge::PairResult result = bridge_.pair(code, label, address_);
+  const PairResult result = bridge_.pairing().pair(code, label, address_);
   switch (result.outcome) {
-    case Bridge::PairResult::Outcome::lockedOut:
+    case PairResult::Outcome::lockedOut:
       reply({{"type", "pair_error"},
              {"message",
               "too many wrong codes: try again in " + std::to_string(result.secondsLeft) + " s"}});
       return;
-    case Bridge::PairResult::Outcome::closed:
+    case PairResult::Outcome::closed:
       reply({{"type", "pair_error"}, {"message", kPairingClosedText}});
       return;
-    case Bridge::PairResult::Outcome::wrongCode:
+    case PairResult::Outcome::wrongCode:
       reply({{"type", "pair_error"}, {"message", "wrong pairing code"}});
       return;
-    case Bridge::PairResult::Outcome::paired:
+    case PairResult::Outcome::paired:
       setPaired(true);
+      deviceToken_ = result.token;
+      bridge_.deviceSpoke(client_, deviceToken_);
       // "saved": false tells the device that its pairing lasts only while the bridge runs.
       reply({{"type", "pair_ok"}, {"token", result.token}, {"saved", result.saved}});
       return;
@@ -177,6 +212,36 @@ void ClientSession::handleNewPairingCode() {
     return;
   }
   reply({{"type", "pairing_code"}, {"code", bridge_.newPairingCode()}});
+}
+
+void ClientSession::handleDevices() {
+  if (!pairedWithoutCode_) {
+    error(kPcOnlyText);
+    return;
+  }
+  json list = json::array();
+  for (const Bridge::Device& device : bridge_.devices()) {
+    list.push_back({{"id", device.info.id},
+                    {"label", device.info.label},
+                    {"paired_at", device.info.pairedAt},
+                    // Connected now: seen now.
+                    {"last_seen", device.connections > 0 ? utcNow() : device.info.lastSeen},
+                    {"connected", device.connections}});
+  }
+  reply({{"type", "devices"}, {"devices", std::move(list)}});
+}
+
+void ClientSession::handleForgetDevice(const json& message) {
+  if (!pairedWithoutCode_) {
+    error(kPcOnlyText);
+    return;
+  }
+  const std::string id = message.value("id", std::string());
+  if (!bridge_.forgetDevice(id)) {
+    error("forget_device failed: no device '" + id + "'");
+    return;
+  }
+  reply({{"type", "device_forgotten"}, {"id", id}});
 }
 
 void ClientSession::handleScan() {

@@ -2,6 +2,7 @@
 // One client's state and the handlers of its messages.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,11 +22,13 @@ struct ScannedPlugin;
 // A client of the bridge: its pairing, its chain and the mode label, and the handlers of its
 // text and binary messages.
 //
-// Threads: every member function runs on the client's own thread (the server delivers one
-// client's messages one after another), so the session takes no lock. What it shares with
-// other clients it reaches through the bridge, which locks for it; it sends its replies itself
-// with no lock held.
-class ClientSession {
+// Threads: every member function runs on the thread of the connection the session serves (the
+// server delivers one client's messages one after another), so the session takes no lock; a
+// session kept after its connection dropped is driven by no thread until a new connection takes
+// it up (Bridge::resume), from then on by that one's. What it shares with other clients it
+// reaches through the bridge, whose parts lock for it; it sends its replies itself with no lock
+// held.
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
   using json = nlohmann::json;
 
@@ -48,6 +51,13 @@ class ClientSession {
   // loaded, and sent back; see processAudio.
   void onAudio(std::span<unsigned char> data);
 
+  // The token of the paired device this session speaks for ("" for none: not paired, or
+  // paired without a code on the PC itself).
+  const std::string& deviceToken() const { return deviceToken_; }
+  // The connection ended while the session is kept for its device: it serves none until a new
+  // one takes it up.
+  void detach() { client_ = 0; }
+
  private:
   // Replies. Each carries "_rpc" while a request with a non-zero "_rpc" is handled. Text
   // that is not UTF-8 (a plug-in's name, a folder's) goes out as U+FFFD.
@@ -56,8 +66,14 @@ class ClientSession {
   void setPaired(bool paired);
   void error(const std::string& message);
 
-  void handleHello(const json& message);
+  // A hello; `resumed`: the hello that took this kept session up.
+  void handleHello(const json& message, bool resumed = false);
+  // The session, taken up by connection `client` (whose hello asked to resume it), answers that
+  // hello.
+  void takeUp(int client, const std::string& address, const json& hello, int rpc);
   void handlePair(const json& message);
+  void handleDevices();
+  void handleForgetDevice(const json& message);
   void handleLoadChain(const json& message);
   // Builds `chain` from `preset`: a chain that names installed plug-ins in a host process of
   // this client's own (see HostedChain), others here. False with `failure` set as loadPreset.
@@ -85,9 +101,10 @@ class ClientSession {
   json slots() const;
 
   Bridge& bridge_;
-  const int client_;
-  const std::string address_;     // the client's IPv4 address
+  int client_;                    // the connection served; 0 while kept without one
+  std::string address_;           // the client's IPv4 address
   const bool pairedWithoutCode_;  // see Bridge::pairedWithoutCode
+  std::string deviceToken_;       // see deviceToken()
 
   bool paired_ = false;          // may use the messages behind the pairing gate
   bool chainLoaded_ = false;     // chain_ holds a successfully loaded chain

@@ -47,9 +47,9 @@ void RateLimitedConsole::run() {
     if (!waiting_.empty() && (!shownBefore || now >= turn)) {
       out.push_back(std::move(waiting_.front()));
       waiting_.erase(waiting_.begin());
+      lastShown_ = now;  // only the lines clients cause take turns
     }
     if (!out.empty()) {
-      lastShown_ = now;
       lock.unlock();
       for (const Waiting& w : out)
         if (print_) print_(w.line);

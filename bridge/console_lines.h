@@ -19,7 +19,7 @@ class RateLimitedConsole {
   using Clock = std::chrono::steady_clock;
   using Print = std::function<void(const std::string& line)>;
 
-  enum class Kind { code, state };
+  enum class Kind { code, state, device };
 
   // Lines go to `print` (set before any line is posted; empty: dropped) on the console's own
   // thread, one at a time in the order they go out, with no lock held: a client thread that
@@ -35,8 +35,9 @@ class RateLimitedConsole {
   // Any thread: shows `line` at once when the last line went out at least an interval ago, else
   // when its turn comes.
   void post(Kind kind, std::string line);
-  // Any thread: shows `line` at once, whatever the interval (what the PC's own user asked
-  // for). Drops a waiting line of the same kind, which it makes stale.
+  // Any thread: shows `line` at once, whatever the interval (what the PC's own user asked for,
+  // a device paired or forgotten), without taking a turn from the waiting lines. Drops a
+  // waiting line of the same kind, which it makes stale.
   void postNow(Kind kind, std::string line);
 
  private:
@@ -51,7 +52,7 @@ class RateLimitedConsole {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;                // under mutex_
-  Clock::time_point lastShown_{};        // under mutex_: when the last line went out
+  Clock::time_point lastShown_{};        // under mutex_: when the last waiting line went out
   std::vector<Waiting> due_;             // under mutex_: to show at once, in order
   std::vector<Waiting> waiting_;         // under mutex_: at most one per kind, in posting order
   std::thread thread_;                   // shows the lines

@@ -48,7 +48,8 @@ unsigned char difference(const std::string& stored, const std::string& given) {
   return diff;
 }
 
-// The current UTC time to the second, "YYYY-MM-DDTHH:MM:SSZ".
+}  // namespace
+
 std::string utcNow() {
   using namespace std::chrono;
   const auto now = floor<seconds>(system_clock::now());
@@ -62,6 +63,8 @@ std::string utcNow() {
                 static_cast<int>(time.seconds().count()));
   return text;
 }
+
+namespace {
 
 // Reads the devices of a store file's text into `out`. Returns false with `problem` set when
 // the text is not a JSON array of objects with string fields.
@@ -208,6 +211,12 @@ std::string Pairing::pair(const std::string& candidate, const std::string& label
   clients_.push_back({token, label, utcNow()});
   code_ = newCode();
   return token;
+}
+
+bool Pairing::forget(const std::string& token) {
+  const auto before = clients_.size();
+  std::erase_if(clients_, [&](const PairedClient& c) { return difference(c.token, token) == 0; });
+  return clients_.size() != before;
 }
 
 std::string Pairing::storeText() const {

@@ -7,6 +7,9 @@
 
 namespace brellow {
 
+// The current UTC time to the second, "YYYY-MM-DDTHH:MM:SSZ".
+std::string utcNow();
+
 // One paired device.
 struct PairedClient {
   std::string token;    // 64 lowercase hexadecimal characters when made by this program
@@ -79,6 +82,10 @@ class Pairing {
 
   // Replaces the pairing code with a new one.
   void replaceCode() { code_ = newCode(); }
+
+  // Removes the device whose token is `token`; the caller saves the store. False when no
+  // stored device has it.
+  bool forget(const std::string& token);
 
  private:
   // The second step of saveText, after the text went to storePath() + ".tmp" (mode 0600 on

@@ -88,6 +88,10 @@ struct WebSocketServer::ClientConn {
   std::atomic<std::int64_t> deadlineNs{0};
   // When the piece being sent was handed to the socket (steady clock, ns); 0: no send.
   std::atomic<std::int64_t> sendingSinceNs{0};
+  // The client thread's own: the status of the close frame the peer sent (0: none yet), and
+  // the owner's object (see setContext).
+  int peerCloseCode = 0;
+  std::shared_ptr<void> context;
 };
 
 WebSocketServer::WebSocketServer(ServerOptions options) : options_(std::move(options)) {}
@@ -227,11 +231,26 @@ void WebSocketServer::releasePlace(ClientConn& conn) {
   conn.holdsPlace = false;
 }
 
-void WebSocketServer::closeClient(int id) {
+void WebSocketServer::closeClient(int id, std::uint16_t code, const std::string& reason) {
   auto conn = findClient(id);
   if (!conn) return;
-  sendFrame(*conn, ws::kClose, nullptr, 0);
+  std::string payload;
+  if (code != 0) {
+    const auto status = ws::closePayload(code);
+    payload.assign(status.begin(), status.end());
+    payload += reason.substr(0, 123);  // a control frame holds at most 125 bytes
+  }
+  sendFrame(*conn, ws::kClose, payload.data(), payload.size());
   conn->open = false;
+}
+
+void WebSocketServer::setContext(int id, std::shared_ptr<void> context) {
+  if (ClientConn* own = servedHere(id)) own->context = std::move(context);
+}
+
+void* WebSocketServer::contextHere(int id) const {
+  const ClientConn* own = servedHere(id);
+  return own ? own->context.get() : nullptr;
 }
 
 thread_local WebSocketServer::Serving WebSocketServer::serving_;
@@ -427,6 +446,7 @@ void WebSocketServer::readMessages(ClientConn& conn, const std::string& pending)
         sendFrame(conn, ws::kPong, message.data(), message.size());
         break;
       case ws::MessageReader::Event::close:
+        conn.peerCloseCode = message.size() >= 2 ? message[0] << 8 | message[1] : 1005;
         // The answer carries the client's status code, when it gave one.
         sendFrame(conn, ws::kClose, message.data(), std::min<std::size_t>(message.size(), 2));
         return;
@@ -461,7 +481,8 @@ void WebSocketServer::endConnection(ClientConn& conn, bool registered) {
     clients_.erase(conn.id);
   }
   releasePlace(conn);
-  if (registered && onClose) onClose(conn.id);
+  if (registered && onClose) onClose(conn.id, conn.peerCloseCode);
+  conn.context.reset();  // the owner's object goes on this thread, after its last callback
 }
 
 }  // namespace brellow

@@ -92,9 +92,11 @@ class WebSocketServer {
   // next message. It starts at an address aligned for any type.
   std::function<void(int id, std::span<unsigned char> bytes)> onBinary;
   // The last callback for a connection that completed its handshake, exactly once, after the
-  // id has left the registry (sends to it fail from then on). A connection that never
-  // completed its handshake gets no callback at all.
-  std::function<void(int id)> onClose;
+  // id has left the registry (sends to it fail from then on). `peerCloseCode` is the status
+  // code of the close frame the client sent (1005 for one without a code), or 0 when the
+  // connection ended without one (a dropped network, a time limit, a refused message). A
+  // connection that never completed its handshake gets no callback at all.
+  std::function<void(int id, int peerCloseCode)> onClose;
 
   explicit WebSocketServer(ServerOptions options = {});
   // Stops the server as stop() does.
@@ -146,9 +148,18 @@ class WebSocketServer {
   // Connections start untrusted. Nothing happens for an unknown id.
   void setTrusted(int id, bool trusted);
 
-  // Sends an empty close frame to `id`, then stops all further sends to it. The connection
-  // ends (with onClose) when the peer answers or drops it. Nothing happens for an unknown id.
-  void closeClient(int id);
+  // Sends a close frame to `id` (with status `code` and `reason` when `code` is not 0, else
+  // empty), then stops all further sends to it. The connection ends (with onClose) when the
+  // peer answers or drops it. Nothing happens for an unknown id. Any thread.
+  void closeClient(int id, std::uint16_t code = 0, const std::string& reason = {});
+
+  // An object of the owner's for connection `id`, kept with the connection until it ends
+  // (released after its onClose). Set, replaced and read only on the connection's own thread
+  // (in its callbacks), so that reading it takes no lock; a call on any other thread does
+  // nothing. The owner keeps a session here that its callbacks find without a table.
+  void setContext(int id, std::shared_ptr<void> context);
+  // The object set for `id`, when called on `id`'s own thread; null otherwise.
+  void* contextHere(int id) const;
 
  private:
   struct ClientConn;

@@ -36,6 +36,7 @@ struct Event {
   int id;
   std::string data;  // the message (binary ones only up to 1 MiB)
   std::size_t size;  // the message's length in bytes
+  int closeCode = -1;  // close: the code of the client's close frame, 0 for none
 };
 
 // The server's owner in these tests: records every callback and, when `echo` is set, sends
@@ -61,7 +62,7 @@ class Owner {
       add({Event::binary, id, std::move(data), bytes.size()});
       if (echoing) server_.sendBinary(id, bytes);
     };
-    server.onClose = [this](int id) { add({Event::close, id, "", 0}); };
+    server.onClose = [this](int id, int code) { add({Event::close, id, "", 0, code}); };
   }
 
   // Waits until `done` holds for the events so far; false after kPatience.
@@ -420,6 +421,67 @@ TEST_F(ServerTest, CloseClientSendsCloseThenNothingAndEndsOnThePeersAnswer) {
   client->send(clientFrame(true, 8, ""));
   EXPECT_EQ(client->readToEnd(), "") << "nothing more is sent, not even the close reply";
   EXPECT_TRUE(owner.waitForClose(id));
+}
+
+TEST_F(ServerTest, TheOwnerLearnsHowEachClientClosedAndACloseMayCarryAStatus) {
+  struct Case {
+    const char* name;
+    std::string closing;  // what the client sends; empty: it drops the connection
+    int code;
+  };
+  const Case cases[] = {
+      {"going to reconnect", clientFrame(true, 8, std::string("\x0f\xa0", 2)), 4000},
+      {"a close without a status", clientFrame(true, 8, ""), 1005},
+      {"a dropped connection", "", 0},
+  };
+  for (const Case& c : cases) {
+    int id = 0;
+    auto client = connectRaw(c.name, id);
+    if (!c.closing.empty()) client->send(c.closing);
+    client.reset();
+    ASSERT_TRUE(owner.waitForClose(id)) << c.name;
+    for (const Event& e : owner.events()) {
+      if (e.kind == Event::close && e.id == id) {
+        EXPECT_EQ(e.closeCode, c.code) << c.name;
+      }
+    }
+  }
+  int id = 0;
+  auto forgotten = connectRaw("forgotten", id);
+  server.closeClient(id, 4001, "forgotten");
+  EXPECT_EQ(forgotten->read(13), std::string("\x88\x0b\x0f\xa1") + "forgotten");
+}
+
+TEST_F(ServerTest, AConnectionKeepsItsOwnersObjectForItsOwnThreadAndDropsItAfterOnClose) {
+  // The object of each connection records where it was read and when it went.
+  struct Context {
+    explicit Context(std::atomic<int>* counter) : gone(counter) {}
+    ~Context() { ++*gone; }
+    std::atomic<int>* gone;
+  };
+  std::atomic<int> gone{0};
+  std::atomic<bool> seenOnItsThread{false};
+  std::atomic<bool> seenElsewhere{false};
+  owner.setTextHook([&](int id, const std::string& text) {
+    if (text == "set") server.setContext(id, std::make_shared<Context>(&gone));
+    if (text == "get") {
+      seenOnItsThread = server.contextHere(id) != nullptr;
+      std::thread([&, id] { seenElsewhere = server.contextHere(id) != nullptr; }).join();
+    }
+  });
+  int id = 0;
+  auto client = connectRaw("set", id);
+  client->send(clientFrame(true, 1, "get"));
+  ASSERT_TRUE(owner.waitFor([&](const std::vector<Event>& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const Event& e) { return e.data == "get"; });
+  }));
+  client.reset();
+  ASSERT_TRUE(owner.waitForClose(id));
+  stop();  // every client thread has ended: what it held has gone
+  EXPECT_TRUE(seenOnItsThread);
+  EXPECT_FALSE(seenElsewhere);
+  EXPECT_EQ(gone, 1);
 }
 
 TEST_F(ServerTest, ACallbackSendsToTheClientItNamesWhicheverThreadItRunsOn) {
