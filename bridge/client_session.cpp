@@ -176,6 +176,7 @@ void ClientSession::takeUp(int client, const std::string& address, const json& h
   // The rest is a hello like any other, on the session as it was: its chain, its settings.
   json again = hello;
   again.erase("resume");
+  if (!again.contains("sample_rate")) again["sample_rate"] = sampleRate_;  // the stream's own
   handleHello(again, true);
 }
 

@@ -95,8 +95,10 @@
   async function hello() {
     const reply = await ask(helloMessage());
     setPaired(reply.paired);
-    // On the PC itself the page may give out a new pairing code for a tablet.
+    // On the PC itself the page gives out pairing codes and manages the paired devices.
     $("new-code").hidden = !reply.on_pc;
+    $("devices").hidden = !reply.on_pc;
+    if (reply.on_pc) showDevices().catch(showError("pair-message"));
     showPlugins(reply.plugins || []);
     if (state.paired) {
       const presets = await ask({ type: "get_presets" });
@@ -134,6 +136,40 @@
     setText("pair-message", "The pairing is forgotten on this device.");
     await hello().catch(showError("pair-message"));
   });
+
+  async function showDevices() {
+    const reply = await ask({ type: "devices" });
+    const body = $("device-list").querySelector("tbody");
+    body.replaceChildren();
+    for (const device of reply.devices) {
+      const row = document.createElement("tr");
+      for (const text of [device.label || "(no name)", device.paired_at,
+                          device.last_seen || "not this run", String(device.connected)]) {
+        const cell = document.createElement("td");
+        cell.textContent = text;
+        row.append(cell);
+      }
+      const forget = document.createElement("button");
+      forget.type = "button";
+      forget.textContent = "Forget";
+      forget.setAttribute("aria-label", `Forget ${device.label || "this device"}`);
+      forget.addEventListener("click", async () => {
+        try {
+          await ask({ type: "forget_device", id: device.id });
+          setText("pair-message", `${device.label || "The device"} is forgotten: it must pair again.`);
+          await showDevices();
+        } catch (error) {
+          setText("pair-message", error.message);
+        }
+      });
+      const cell = document.createElement("td");
+      cell.append(forget);
+      row.append(cell);
+      body.append(row);
+    }
+  }
+
+  $("refresh-devices").addEventListener("click", () => showDevices().catch(showError("pair-message")));
 
   $("new-code").addEventListener("click", async () => {
     try {

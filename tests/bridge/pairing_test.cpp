@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 
 #include "bridge/pairing.h"
+#include "bridge/pairing_service.h"
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
@@ -401,4 +403,40 @@ TEST_F(PairingTest, AFailedSaveWarnsOnceReportsItAndThePairingStillWorks) {
 TEST(PairingStorePath, IsTheDataFolderJoinedWithAForwardSlash) {
   EXPECT_EQ(Pairing("").storePath(), "/paired_clients.json");
   EXPECT_EQ(Pairing("some/dir/").storePath(), "some/dir//paired_clients.json");
+}
+
+TEST_F(PairingTest, TheServiceNamesDevicesWithoutTheirTokensAndForgetsThemForGood) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  brellow::RateLimitedConsole console;
+  console.setPrint([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  });
+  brellow::PairingService service(dir.str(), console);
+  const brellow::PairResult kitchen = service.pair(service.code(), "Kitchen", "10.0.0.2");
+  const brellow::PairResult studio = service.pair(service.code(), "Studio", "10.0.0.3");
+  ASSERT_EQ(kitchen.outcome, brellow::PairResult::Outcome::paired);
+  ASSERT_EQ(studio.outcome, brellow::PairResult::Outcome::paired);
+
+  std::vector<brellow::DeviceInfo> devices = service.devices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].label, "Kitchen");
+  EXPECT_EQ(devices[0].id.size(), 12u);
+  EXPECT_TRUE(isLowercaseHex(devices[0].id));
+  EXPECT_EQ(kitchen.token.find(devices[0].id), std::string::npos);  // drawn from, not part of
+  EXPECT_NE(devices[0].id, devices[1].id);
+  EXPECT_EQ(devices[0].id, brellow::PairingService::deviceId(kitchen.token));  // stable
+
+  brellow::DeviceInfo forgotten;
+  bool saved = false;
+  EXPECT_FALSE(service.forget("000000000000", forgotten, saved));
+  ASSERT_TRUE(service.forget(devices[0].id, forgotten, saved));
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(forgotten.label, "Kitchen");
+  EXPECT_FALSE(service.verifyToken(kitchen.token));
+  EXPECT_TRUE(service.verifyToken(studio.token));
+  // Gone from the store file too: a restart does not bring it back.
+  Pairing reloaded(dir.str());
+  EXPECT_EQ(tokensOf(reloaded), std::vector<std::string>{studio.token});
 }

@@ -273,3 +273,17 @@ def test_the_page_on_the_pc_gives_out_a_new_pairing_code(start_bridge, browser):
     code = text_of(browser, "pair-message").rsplit(" ", 1)[1]
     b.wait_for_line("New pairing code: " + code)
     assert code != b.code
+
+
+def test_the_page_on_the_pc_lists_the_devices_and_forgets_one(start_bridge, browser):
+    from selenium.webdriver.common.by import By
+    b = start_bridge("--mock")
+    token = RawClient(b.port, "127.0.0.2").request(
+        {"type": "pair", "code": b.code, "label": "Kitchen"})["token"]
+    browser.get(f"http://127.0.0.1:{b.port}/")
+    wait_for(browser, lambda: "Kitchen" in text_of(browser, "device-list"))
+    browser.find_element(By.XPATH, "//table[@id='device-list']//button[text()='Forget']").click()
+    wait_for(browser, lambda: "is forgotten" in text_of(browser, "pair-message"))
+    wait_for(browser, lambda: "Kitchen" not in text_of(browser, "device-list"))
+    hello = RawClient(b.port, "127.0.0.2").request({"type": "hello", "token": token})
+    assert hello["paired"] is False
