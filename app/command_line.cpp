@@ -23,6 +23,15 @@ bool parsePort(const std::string& text, std::uint16_t& port) {
   return true;
 }
 
+// A whole number of digits only, within [low, high].
+bool parseInt(const std::string& text, int low, int high, int& value) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::stoi(text);
+  return value >= low && value <= high;
+}
+
 }  // namespace
 
 ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& out,
@@ -42,6 +51,15 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& 
       out.scan = true;
     } else if (arg == "--scan-child") {
       out.scanChild = true;
+    } else if (arg == "--host-block-limit-ms" && hasValue) {
+      // Internal: tests on a busy machine give healthy hosts more time than a hung one gets.
+      const std::string& value = args[++i];
+      int ms = 0;
+      if (!parseInt(value, 1, 3'600'000, ms)) {
+        errorLine = "Invalid block limit: " + printable(value) + "\n";
+        return ParseResult::Error;
+      }
+      out.options.hostBlockLimit = std::chrono::milliseconds(ms);
     } else if (arg == "--selftest") {
       out.selftest = true;
     } else if (arg == "--data-dir" && hasValue) {

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up options of the bridge, built from the command line.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct BridgeOptions {
   // Runs a plug-in host process (see HostSetup::command). Empty: chains of real plug-ins are
   // hosted in the bridge's own process.
   std::vector<std::string> hostCommand;
+  // How long a host process may take over one block before it counts as hung.
+  std::chrono::milliseconds hostBlockLimit{1000};
   // How long and how many sessions of paired devices wait for their device after a dropped
   // connection.
   SessionTable::Limits sessions;

@@ -75,6 +75,7 @@ bool ClientSession::loadChain(const json& preset, PresetContext& context, Chain&
     return loadPreset(preset, context, standardPluginFactory(), chain, failure);
   HostSetup setup;
   setup.command = options.hostCommand;
+  setup.blockLimit = options.hostBlockLimit;
   setup.logPath = options.dataDir + "/plugins.log";
   setup.client = clientName_;
   setup.report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

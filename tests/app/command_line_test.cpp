@@ -74,6 +74,17 @@ TEST(CommandLine, EveryOptionSetsItsValueAndLaterOnesOverride) {
   EXPECT_TRUE(p.line.scanChild);
 }
 
+TEST(CommandLine, TheHostBlockLimitTakesWholeMillisecondsWithinAnHour) {
+  EXPECT_EQ(parse({}).line.options.hostBlockLimit, std::chrono::milliseconds(1000));
+  EXPECT_EQ(parse({"--host-block-limit-ms", "60000"}).line.options.hostBlockLimit,
+            std::chrono::milliseconds(60000));
+  for (const std::string text : {"", "0", "-5", "1.5", "3600001", "99999999999", "5s"}) {
+    const Parsed p = parse({"--host-block-limit-ms", text});
+    ASSERT_EQ(p.result, ParseResult::Error) << text;
+    EXPECT_EQ(p.error, "Invalid block limit: " + text + "\n");
+  }
+}
+
 TEST(CommandLine, UnknownOptionsAndMissingValuesNameTheArgument) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--bogus"}, "--bogus"},   {{"--port=9000"}, "--port=9000"},

@@ -204,9 +204,14 @@ def start_bridge(bridge_cmd, clean_env, tmp_folder):
     """Starts bridges; each is stopped with SIGINT at the end and must exit cleanly."""
     started = []
 
-    def start(*args, env=None, data_dir=None, port=0, preexec=None, keyboard=False):
+    def start(*args, env=None, data_dir=None, port=0, preexec=None, keyboard=False,
+              block_limit_ms=60000):
+        """`block_limit_ms`: how long a plug-in host may take over a block before it counts as
+        hung. The bridge's own 1 s, only where a test hangs a plug-in: a busy machine must not
+        make a healthy host look hung."""
         folder = data_dir or (tmp_folder / "data")
         folder.mkdir(exist_ok=True)
+        args = (*args, "--host-block-limit-ms", str(block_limit_ms))
         b = BridgeProcess(bridge_cmd, folder, env or clean_env, args, port, preexec, keyboard)
         started.append(b)
         return b
@@ -218,6 +223,9 @@ def start_bridge(bridge_cmd, clean_env, tmp_folder):
             code = b.stop()
             if code != 0:
                 failures.append(f"exit code {code}")
+        # Shown by pytest only when the test fails.
+        print(f"--- bridge on port {b.port}: console\n{''.join(b.console)}"
+              f"--- standard error\n{b.stderr}")
         if SANITIZER_REPORT.search(b.stderr or ""):
             failures.append(b.stderr)
     assert not failures, failures

@@ -43,7 +43,7 @@ def hosted_bridge(start_bridge, clean_env, tmp_folder, fixture_modules):
     folder = tmp_folder / "vst3"
     install_bundle(fixture_modules, folder, "Misbehaving.vst3", "fx_misbehaving")
     clean_env["VST3_PATH"] = str(folder)
-    return start_bridge(env=clean_env)
+    return start_bridge(env=clean_env, block_limit_ms=1000)
 
 
 def client(connect, port, name):

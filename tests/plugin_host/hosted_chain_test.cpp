@@ -87,7 +87,8 @@ class HostedChainTest : public ::testing::Test {
     setup.logPath = pathToUtf8(folder.path() / "plugins.log");
     setup.client = "Tab";
     setup.report = [this](const std::string& line) { lines.add(line); };
-    setup.blockLimit = 1s;
+    // A busy machine must not make a healthy host look hung; the test of a hung one shortens it.
+    setup.blockLimit = 60s;
   }
 
   // A chain of the named fixture plug-ins, each with the built-in compressor as its stand-in.
@@ -170,6 +171,7 @@ TEST_F(HostedChainTest, APluginThatFailsWhileProcessingCostsOnlyItsSlot) {
       {"FixNaN", "put out samples that are not numbers in 3 blocks in a row", 0.0f},
   };
 #endif
+  setup.blockLimit = 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plugin);
     Chain chain;
