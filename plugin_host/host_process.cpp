@@ -50,7 +50,9 @@ class Host {
 
   // The audio thread: each new request number is one block, run in place.
   void audioLoop() {
-    std::uint32_t done = block_.request.load(std::memory_order_acquire);
+    // Counted from the block's start, not from what it says when this thread first runs: the
+    // bridge may ask for the first block as soon as the load is answered, before then.
+    std::uint32_t done = 0;
     for (;;) {
       const std::uint32_t asked =
           toHost_.waitWhile(block_.request, done, std::chrono::microseconds(std::chrono::seconds(1)));
