@@ -67,6 +67,7 @@ class ClientSession {
   void handleStatus();
   void handleGetParams(const json& message);
   void handleGetPresets();
+  void handleGetChain();
   void handleNewPairingCode();
   void handleScan();
   void handleSelfTest();

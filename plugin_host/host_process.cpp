@@ -16,6 +16,7 @@
 #include "chain/chain.h"
 #include "host/editor_window.h"
 #include "host/host_report.h"
+#include "platform/base64.h"
 #include "platform/child_process.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_word.h"
@@ -38,7 +39,8 @@ json paramsJson(const IPlugin& plugin) {
                     {"min", info.minValue},
                     {"max", info.maxValue},
                     {"default", info.defaultValue},
-                    {"read_only", info.readOnly}});
+                    {"read_only", info.readOnly},
+                    {"program_change", info.programChange}});
   }
   return list;
 }
@@ -50,7 +52,9 @@ class Host {
 
   // The audio thread: each new request number is one block, run in place.
   void audioLoop() {
-    std::uint32_t done = block_.request.load(std::memory_order_acquire);
+    // Counted from the last block answered, not from the last asked for: the bridge may ask
+    // for the first block before this thread has run at all.
+    std::uint32_t done = block_.reply.load(std::memory_order_relaxed);
     for (;;) {
       const std::uint32_t asked =
           toHost_.waitWhile(block_.request, done, std::chrono::microseconds(std::chrono::seconds(1)));
@@ -94,6 +98,15 @@ class Host {
     if (op == "get_param") {
       const Active active(block_, slot);
       return {{"value", plugin ? plugin->getParam(request.at("key").get<std::string>()) : 0.0f}};
+    }
+    if (op == "get_state") {
+      const Active active(block_, slot);
+      std::string component;
+      std::string controller;
+      if (!plugin || !plugin->saveState(component, controller)) return {{"ok", false}};
+      return {{"ok", true},
+              {"component", base64Encode(component)},
+              {"controller", base64Encode(controller)}};
     }
     if (op == "set_trim") return {{"ok", chain_.setSlotTrim(slot, request.at("db").get<float>())}};
     if (op == "reset") {
@@ -166,6 +179,8 @@ class Host {
                        {"name", slot.name},
                        {"vst", slot.isVst},
                        {"load_error", slot.loadError},
+                       {"state_refused", slot.stateRefused},
+                       {"trim_db", slot.trimDb},
                        {"channels", slot.channels},
                        {"role", static_cast<int>(slot.role)},
                        {"level_key", slot.levelKey},
