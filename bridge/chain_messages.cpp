@@ -1,5 +1,6 @@
 // The messages that build, steer and describe a client's chain: "load_chain", "set_param",
-// "set_mode", "status", "get_params" and "get_presets". Each runs on the client's own thread.
+// "set_mode", "status", "get_params", "get_presets" and "get_chain". Each runs on the client's
+// own thread.
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +8,9 @@
 #include "bridge/bridge.h"
 #include "bridge/client_session.h"
 #include "bridge/json_number.h"
-#include "preset/builtin_presets.h"
 #include "plugin_host/hosted_chain.h"
+#include "preset/builtin_presets.h"
+#include "preset/chain_preset.h"
 #include "preset/preset_loader.h"
 
 namespace brellow {
@@ -33,6 +35,7 @@ ClientSession::json ClientSession::slots() const {
                                           : "builtin"},
                   {"channels", slot.channels}};
     if (slot.trimDb != 0.0f) entry["trim_db"] = slot.trimDb;
+    if (slot.stateRefused) entry["state"] = "refused";
     list.push_back(std::move(entry));
   }
   return list;
@@ -151,6 +154,14 @@ void ClientSession::handleGetPresets() {
   json presets = json::object();
   for (const char* name : {"podcast", "beats"}) presets[name] = builtinPreset(name);
   reply({{"type", "presets"}, {"presets", std::move(presets)}});
+}
+
+void ClientSession::handleGetChain() {
+  if (!chainLoaded_) {
+    error("get_chain needs a loaded chain first");
+    return;
+  }
+  reply({{"type", "chain"}, {"preset", chainPreset(chain_)}});
 }
 
 }  // namespace brellow

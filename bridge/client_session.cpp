@@ -97,6 +97,8 @@ void ClientSession::onMessage(const json& message) {
     handleGetParams(message);
   } else if (type == "get_presets") {
     handleGetPresets();
+  } else if (type == "get_chain") {
+    handleGetChain();
   } else if (type == "scan") {
     handleScan();
   } else if (type == "selftest") {

@@ -83,6 +83,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void handleStatus();
   void handleGetParams(const json& message);
   void handleGetPresets();
+  void handleGetChain();
   void handleNewPairingCode();
   void handleScan();
   void handleSelfTest();

@@ -8,6 +8,7 @@
 #include "bridge/json_number.h"
 #include "bridge/plugin_install.h"
 #include "chain/selftest.h"
+#include "platform/base64.h"
 
 namespace brellow {
 
@@ -28,35 +29,6 @@ std::string bridgeLimitText() {
 }
 
 }  // namespace
-
-std::string base64Decode(const std::string& text) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    if (c == '=') break;
-    int value;
-    if (c >= 'A' && c <= 'Z')
-      value = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      value = c - '0' + 52;
-    else if (c == '+')
-      value = 62;
-    else if (c == '/')
-      value = 63;
-    else
-      continue;  // white space, line breaks and anything else outside the alphabet
-    buffer = (buffer << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFFu);
-    }
-  }
-  return out;
-}
 
 void ClientSession::handleSelfTest() {
   if (!chainLoaded_) {

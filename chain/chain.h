@@ -31,6 +31,7 @@ struct ChainSlot {
   std::string name;       // plug-in name the preset gave ("ZamEQ2")
   bool isVst = false;     // a real VST3 instance fills the slot (else a built-in)
   std::string loadError;  // why the slot's VST3 failed to load, when a built-in replaced it
+  bool stateRefused = false;  // an instance refused the state the preset gave (vst_state)
   std::vector<std::shared_ptr<IPlugin>> plugins;  // one, or a pair (0 left, 1 right)
   int channels = 2;                               // numChannels() of the first instance
   SlotRole role = SlotRole::other;

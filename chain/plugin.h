@@ -13,7 +13,8 @@ struct ParamInfo {
   float minValue = 0.0f;  // lowest plain value (dB, ms, Hz, ratio, 0/1 for switches)
   float maxValue = 0.0f;  // highest plain value
   float defaultValue = 0.0f;
-  bool readOnly = false;
+  bool readOnly = false;       // a meter: the processor writes it, setParam refuses it
+  bool programChange = false;  // chooses a program (a set of other parameters' values)
 };
 
 // An audio processor: a real VST3 plug-in or one of the built-in stand-ins. Always held in
@@ -35,6 +36,18 @@ class IPlugin {
   virtual bool setParam(const std::string& key, float value) = 0;
   // The current plain value of the parameter `key` names; 0 when it names none.
   virtual float getParam(const std::string& key) const = 0;
+  // The processor's whole state as bytes, beyond what its parameters say (a real plug-in's
+  // component and edit controller states), into `component` and `controller`. False, leaving
+  // both alone, when the processor keeps no such state (every built-in) or cannot give it.
+  virtual bool saveState(std::string& /*component*/, std::string& /*controller*/) const {
+    return false;
+  }
+  // Puts back a state saveState gave (of an instance of the same kind). False when the
+  // processor refuses it or keeps no such state; it then goes on with the values it had,
+  // which may have been changed in part.
+  virtual bool restoreState(const std::string& /*component*/, const std::string& /*controller*/) {
+    return false;
+  }
   // Delay the processor adds, in samples at the current rate.
   virtual int latencySamples() const { return 0; }
   // Processes one block: `in` and `out` each hold `nchannels` pointers to `nframes` planar

@@ -45,6 +45,15 @@ class Vst3Plugin final : public IPlugin {
   // False for a read-only parameter (a meter).
   bool setParam(const std::string& key, float value) override;
   float getParam(const std::string& key) const override;
+  // The component's state (IComponent::getState) and the edit controller's (its getState;
+  // empty when it keeps none). False when the component gives none or the plug-in failed.
+  bool saveState(std::string& component, std::string& controller) const override;
+  // Gives the component `component` (setState; nothing when empty), then the controller the
+  // component's state (setComponentState) and its own (setState, when not empty). False when a
+  // call answers an error or throws: the plug-in goes on, not bypassed, with what it took of
+  // the state and, over it, the values setParam gave before. On success those values are
+  // dropped (the state holds the values now).
+  bool restoreState(const std::string& component, const std::string& controller) override;
   // The processor's latency in samples while processing, else 0.
   int latencySamples() const override;
   // Processes in pieces of at most the block size given at set-up, the pending parameter

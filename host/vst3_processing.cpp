@@ -68,6 +68,7 @@ std::vector<ParamInfo> Vst3Plugin::parameters() const {
         p.defaultValue = static_cast<float>(
             controller->normalizedParamToPlain(info.id, info.defaultNormalizedValue));
         p.readOnly = (info.flags & ParameterInfo::kIsReadOnly) != 0;
+        p.programChange = (info.flags & ParameterInfo::kIsProgramChange) != 0;
         list.push_back(std::move(p));
       }
     });

@@ -173,9 +173,6 @@ HandshakeAnswer answerHandshake(
 // SHA-1 digest (20 bytes) of `data`.
 std::array<std::uint8_t, 20> sha1(std::string_view data);
 
-// Standard base64 with "=" padding.
-std::string base64(const std::uint8_t* data, std::size_t size);
-
 // The Sec-WebSocket-Accept value for `key`: base64 of the SHA-1 of the key followed by the
 // protocol's fixed GUID (28 characters).
 std::string acceptValue(std::string_view key);

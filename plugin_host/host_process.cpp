@@ -16,6 +16,7 @@
 #include "chain/chain.h"
 #include "host/editor_window.h"
 #include "host/host_report.h"
+#include "platform/base64.h"
 #include "platform/child_process.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_word.h"
@@ -38,7 +39,8 @@ json paramsJson(const IPlugin& plugin) {
                     {"min", info.minValue},
                     {"max", info.maxValue},
                     {"default", info.defaultValue},
-                    {"read_only", info.readOnly}});
+                    {"read_only", info.readOnly},
+                    {"program_change", info.programChange}});
   }
   return list;
 }
@@ -96,6 +98,15 @@ class Host {
     if (op == "get_param") {
       const Active active(block_, slot);
       return {{"value", plugin ? plugin->getParam(request.at("key").get<std::string>()) : 0.0f}};
+    }
+    if (op == "get_state") {
+      const Active active(block_, slot);
+      std::string component;
+      std::string controller;
+      if (!plugin || !plugin->saveState(component, controller)) return {{"ok", false}};
+      return {{"ok", true},
+              {"component", base64Encode(component)},
+              {"controller", base64Encode(controller)}};
     }
     if (op == "set_trim") return {{"ok", chain_.setSlotTrim(slot, request.at("db").get<float>())}};
     if (op == "reset") {
@@ -168,6 +179,8 @@ class Host {
                        {"name", slot.name},
                        {"vst", slot.isVst},
                        {"load_error", slot.loadError},
+                       {"state_refused", slot.stateRefused},
+                       {"trim_db", slot.trimDb},
                        {"channels", slot.channels},
                        {"role", static_cast<int>(slot.role)},
                        {"level_key", slot.levelKey},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/base64.h"
 #include "platform/child_process.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_word.h"
@@ -55,7 +56,7 @@ class ProxyPlugin final : public IPlugin {
     for (const json& p : info.value("params", json::array())) {
       params_.push_back({p.value("symbol", std::string()), p.value("name", std::string()),
                          p.value("min", 0.0f), p.value("max", 0.0f), p.value("default", 0.0f),
-                         p.value("read_only", false)});
+                         p.value("read_only", false), p.value("program_change", false)});
     }
   }
 
@@ -68,6 +69,9 @@ class ProxyPlugin final : public IPlugin {
   }
   float getParam(const std::string& key) const override {
     return host_->getParam(slot_, instance_, key);
+  }
+  bool saveState(std::string& component, std::string& controller) const override {
+    return host_->saveState(slot_, instance_, component, controller);
   }
   int latencySamples() const override { return host_->latency(slot_, instance_); }
   void process(float* const* in, float* const* out, int nframes, int nchannels) override {
@@ -188,6 +192,7 @@ bool HostedChain::load(const HostSetup& setup, const json& preset, const PresetC
     slot.name = s.value("name", std::string());
     slot.isVst = s.value("vst", false);
     slot.loadError = s.value("load_error", std::string());
+    slot.stateRefused = s.value("state_refused", false);
     slot.channels = s.value("channels", 2);
     slot.role = static_cast<SlotRole>(s.value("role", 0));
     slot.levelKey = s.value("level_key", std::string());
@@ -206,6 +211,8 @@ bool HostedChain::load(const HostSetup& setup, const json& preset, const PresetC
       hosted->report("Plug-in " + printable(slot.name) + " prints to " +
                      printable(setup.logPath) + " (the plug-ins' log)");
     built.addSlot(std::move(slot));
+    // The host set the trim the preset gave; the stand-in shows it (no remote yet to tell).
+    built.setSlotTrim(i, s.value("trim_db", 0.0f));
   }
   built.setRemote(hosted);
   {
@@ -541,6 +548,15 @@ bool HostedChain::setParam(std::size_t slot, std::size_t instance, const std::st
     std::get<3>(*same) = value;
   else
     params.emplace_back(slot, instance, key, value);
+  return true;
+}
+
+bool HostedChain::saveState(std::size_t slot, std::size_t instance, std::string& component,
+                            std::string& controller) {
+  const json answer = callCurrent({{"op", "get_state"}, {"slot", slot}, {"instance", instance}});
+  if (!answer.is_object() || !answer.value("ok", false)) return false;
+  component = base64Decode(answer.value("component", std::string()));
+  controller = base64Decode(answer.value("controller", std::string()));
   return true;
 }
 

@@ -80,6 +80,9 @@ class HostedChain : public IChainRemote, public std::enable_shared_from_this<Hos
   // ---- the stand-in instances: the session's thread ----
   bool setParam(std::size_t slot, std::size_t instance, const std::string& key, float value);
   float getParam(std::size_t slot, std::size_t instance, const std::string& key);
+  // The instance's state (see IPlugin::saveState); false when it gives none or the host failed.
+  bool saveState(std::size_t slot, std::size_t instance, std::string& component,
+                 std::string& controller);
   bool openEditor(std::size_t slot);
   bool editorOpen(std::size_t slot);
   int latency(std::size_t slot, std::size_t instance) const;

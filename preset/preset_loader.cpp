@@ -10,6 +10,7 @@
 #include "dsp/builtin.h"
 #include "host/vst3_plugin.h"
 #include "platform/ascii.h"
+#include "platform/base64.h"
 #include "platform/text.h"
 
 namespace brellow {
@@ -26,6 +27,11 @@ struct SlotDef {
   json params;
   json vstParams;  // for a real VST3 in the slot, when the entry has "vst_params"
   bool perChannel = false;
+  float trimDb = 0.0f;  // the slot's input trim, held within +-kMaxTrimDb
+  // "vst_state": what each real VST3 instance of the slot gets before its parameters.
+  bool hasState = false;
+  std::string componentState;   // bytes
+  std::string controllerState;  // bytes
 
   // The parameters for the slot's plug-in: "vst_params" for a real VST3 (`vst`) when the entry
   // has them, else "params".
@@ -120,12 +126,20 @@ bool slotDefs(const json& plugins, std::vector<SlotDef>& defs) {
                 element.value("params", json::object()), element.value("vst_params", json()),
                 false};
     def.perChannel = !element.value("channel", std::string()).empty();
+    def.trimDb =
+        static_cast<float>(std::clamp(element.value("trim_db", 0.0), -kMaxTrimDb, kMaxTrimDb));
     const bool taken =
         def.perChannel && std::any_of(defs.begin(), defs.end(), [&](const SlotDef& d) {
           return d.perChannel && d.id == def.id;
         });
     if (taken) continue;
     if (defs.size() == kMaxSlots) return false;
+    const auto state = element.find("vst_state");
+    if (state != element.end() && !state->is_null()) {
+      def.hasState = true;
+      def.componentState = base64Decode(state->value("component", std::string()));
+      def.controllerState = base64Decode(state->value("controller", std::string()));
+    }
     defs.push_back(std::move(def));
   }
   return true;
@@ -221,6 +235,8 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
     }
     slot.channels = first->numChannels();
     assignRole(slot, def);
+    if (slot.isVst && def.hasState && !first->restoreState(def.componentState, def.controllerState))
+      slot.stateRefused = true;
     applyParams(*first, def.paramsFor(slot.isVst), def, true, context);
     slot.plugins.push_back(std::move(first));
 
@@ -238,13 +254,18 @@ bool loadPreset(const json& preset, const PresetContext& context, PluginFactory&
         }
       }
       const bool rightIsVst = right != nullptr;
+      if (rightIsVst && def.hasState &&
+          !right->restoreState(def.componentState, def.controllerState))
+        slot.stateRefused = true;
       if (!right) right = builtin(def.id);
       if (right) {
         applyParams(*right, def.paramsFor(rightIsVst), def, false, context);
         slot.plugins.push_back(std::move(right));
       }
     }
+    const float trimDb = def.trimDb;
     built.addSlot(std::move(slot));
+    if (trimDb != 0.0f) built.setSlotTrim(built.slots().size() - 1, trimDb);
   }
   chain = std::move(built);
   return true;

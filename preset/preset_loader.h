@@ -35,6 +35,9 @@ class PluginFactory {
 // The most slots a chain holds.
 inline constexpr std::size_t kMaxSlots = 64;
 
+// The largest input trim a preset entry sets ("trim_db"), either way, in dB.
+inline constexpr double kMaxTrimDb = 60.0;
+
 // The program's factory: VST3 plug-ins hosted in this process, and the built-ins.
 PluginFactory& standardPluginFactory();
 
@@ -68,13 +71,17 @@ bool presetNamesInstalledPlugins(const nlohmann::json& preset, const PresetConte
 // "channel"}) gets the installed plug-in whose name equals its "name" (ASCII case ignored)
 // unless `mock`, else the built-in for its "id"; every mono plug-in gets a left/right pair, and
 // per-"channel" entries of one id make one such slot; the numeric "params" (or "vst_params" for
-// a real VST3, when the entry has them) are applied by key. The gate, compressor and limiter
-// slots get the roles the levelling and the self-test use. Plug-ins that fail to load and keys
-// that match no parameter are reported (context.report) as "Chain: ..." lines and do not fail
-// the load. Returns false with `error` set when there is no "plugins" array, the chain would
-// hold more than kMaxSlots slots, or an id has no built-in; `chain` is then a new, empty chain. A
-// key of the wrong JSON type, or a preset or entry that is not an object, throws the JSON library's
-// type error (`chain` empty too).
+// a real VST3, when the entry has them) are applied by key. An entry's "vst_state"
+// ({"component", "controller"}, base64) goes to each real VST3 instance of its slot before the
+// parameters (IPlugin::restoreState); an instance that refuses it marks the slot
+// (ChainSlot::stateRefused) and keeps the values it had. "trim_db" sets the slot's input trim
+// (held within +-kMaxTrimDb). The gate, compressor and limiter slots get the roles the levelling
+// and the self-test use. Plug-ins that fail to load and keys that match no parameter are
+// reported (context.report) as "Chain: ..." lines and do not fail the load. Returns false with
+// `error` set when there is no "plugins" array, the chain would hold more than kMaxSlots slots,
+// or an id has no built-in; `chain` is then a new, empty chain. A key of the wrong JSON type, or
+// a preset or entry that is not an object, throws the JSON library's type error (`chain` empty
+// too).
 bool loadPreset(const nlohmann::json& preset, const PresetContext& context, PluginFactory& factory,
                 Chain& chain, std::string& error);
 

@@ -1,6 +1,6 @@
-// Pieces of the protocol that need no connection: base64 decoding, number conversion, the
-// sample-rate rule, the pairing throttle's clock arithmetic, the bridge's budget of wrong codes
-// and the console's rate limit.
+// Pieces of the protocol that need no connection: number conversion, the sample-rate rule, the
+// pairing throttle's clock arithmetic, the bridge's budget of wrong codes and the console's rate
+// limit.
 
 #include <gtest/gtest.h>
 
@@ -17,27 +17,8 @@
 #include "bridge/pairing_throttle.h"
 #include "tests/support/test_support.h"
 
-using brellow::base64Decode;
 using brellow::PairingGuard;
 using brellow::PairingThrottle;
-
-TEST(Base64Decode, DecodesTheStandardAlphabetAndSkipsEverythingElse) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"TWFu", "Man"},
-      {"TWE=", "Ma"},
-      {"TQ==", "M"},
-      {"TWFu\r\nTWE=", "ManMa"},
-      {" T W F u ", "Man"},
-      {"TW-Fu_", "Man"},     // URL-safe characters are not in the alphabet
-      {"TWFu=TWFu", "Man"},  // decoding stops at the first "="
-      {"====", ""},
-      {"T", ""},  // six bits make no byte
-      {"/+/+", std::string("\xFF\xEF\xFE", 3)},
-      {"AAEC\xC3\xA9\x80", std::string("\x00\x01\x02", 3)},
-  };
-  for (const auto& [text, bytes] : cases) EXPECT_EQ(base64Decode(text), bytes) << text;
-}
 
 TEST(JsonNumbers, BecomeInt32sCutTowardZeroAndHeldAtTheRangesEnds) {
   using json = nlohmann::json;

@@ -77,23 +77,6 @@ TEST(Digests, Sha1MatchesKnownDigests) {
   }
 }
 
-TEST(Digests, Base64PadsEveryTailLength) {
-  using namespace std::string_view_literals;
-  const std::pair<std::string_view, const char*> cases[] = {
-      {""sv, ""},
-      {"f"sv, "Zg=="},
-      {"fo"sv, "Zm8="},
-      {"foo"sv, "Zm9v"},
-      {"foob"sv, "Zm9vYg=="},
-      {"fooba"sv, "Zm9vYmE="},
-      {"foobar"sv, "Zm9vYmFy"},
-      {"\xff\xfe\x00"sv, "//4A"},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(base64(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), out);
-  }
-}
-
 TEST(Http, AnswersCarryTheirReasonLengthAndClose) {
   HttpResponse ok;
   ok.headers = {{"Content-Type", "text/plain"}};

@@ -3,7 +3,8 @@
 // crashes, aborts, hangs, puts out NaN or crashes while loading costs only its slot: the block
 // in flight comes back unprocessed, the slot passes audio through and says so, one line names
 // the client, the plug-in and the cause, and a new host carries the rest of the chain on with
-// the settings made before. The fixture plug-ins are in tests/fixtures/vst3/misbehaving_fixtures.cpp.
+// the settings made before. The state of its plug-ins comes from the host and loads into another.
+// The fixture plug-ins are in tests/fixtures/vst3/misbehaving_fixtures.cpp and state_fixtures.cpp.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "platform/executable_path.h"
 #include "platform/utf8_path.h"
 #include "plugin_host/hosted_chain.h"
+#include "preset/chain_preset.h"
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
@@ -210,6 +212,47 @@ TEST_F(HostedChainTest, APluginThatCrashesWhileLoadingGivesItsSlotToTheBuiltIn) 
   Block block(0.25f);
   chain.process(block.in, block.out, kFrames, 2);
   EXPECT_GT(block.outL[kFrames - 1], 0.5f);  // doubled, through the built-in compressor, doubled
+}
+
+TEST_F(HostedChainTest, AChainsStateComesFromItsHostAndLoadsIntoAnother) {
+  // The state fixtures (tests/fixtures/vst3/state_fixtures.cpp): a block counter and a gain in
+  // the component's state, a zoom in the controller's.
+  const std::string states = pathToUtf8(test::installBundle(folder.path(), "State.vst3", "fx_state"));
+  PresetContext context;
+  context.installed = {{"FixState", states}};
+  const json preset = json::parse(R"({"chain": "stateful", "plugins": [
+    {"id": "zcp2", "name": "FixState", "trim_db": -6},
+    {"id": "zcp2", "name": "FixState", "vst_state": {"component": "AAAA"}}]})");
+  Chain chain;
+  std::vector<std::string> loadLines;
+  std::string error;
+  ASSERT_TRUE(HostedChain::load(setup, preset, context, chain, loadLines, error)) << error;
+  EXPECT_EQ(chain.slots()[0].trimDb, -6.0f);  // set over there, shown here
+  EXPECT_FALSE(chain.slots()[0].stateRefused);
+  EXPECT_TRUE(chain.slots()[1].stateRefused);  // three zero bytes are no state of its
+  ASSERT_TRUE(chain.setSlotParam(0, "Program", 1.0f));  // gain 1/8, zoom 1
+  ASSERT_TRUE(chain.setSlotParam(0, "Gain", 0.75f));
+  for (int i = 0; i < 3; ++i) {
+    Block block(0.25f);
+    chain.process(block.in, block.out, kFrames, 2);
+  }
+
+  const json saved = chainPreset(chain);
+  const json& entry = saved["plugins"][0];
+  EXPECT_EQ(entry["vst_params"], json::parse(R"({"Gain": 0.75})"));  // no program change, no meter
+  EXPECT_EQ(entry["trim_db"], -6.0);
+  ASSERT_TRUE(entry.contains("vst_state"));
+
+  Chain copy;
+  ASSERT_TRUE(HostedChain::load(setup, saved, context, copy, loadLines, error)) << error;
+  EXPECT_EQ(copy.getSlotParam(0, "Zoom"), 1.0f);
+  Block original(0.25f);
+  Block again(0.25f);
+  chain.process(original.in, original.out, kFrames, 2);
+  copy.process(again.in, again.out, kFrames, 2);
+  EXPECT_EQ(again.outL, original.outL);
+  EXPECT_EQ(again.outR, original.outR);
+  EXPECT_TRUE(lines.all().empty());
 }
 
 #ifndef _WIN32

@@ -165,6 +165,9 @@ TEST(Preset, KeysOfTheWrongTypeThrowTheLibrarysTypeError) {
       R"({"plugins": [7]})",
       R"({"plugins": [{"id": 12}]})",
       R"({"plugins": [{"id": "zgt2", "channel": true}]})",
+      R"({"plugins": [{"id": "zgt2", "trim_db": "3"}]})",
+      R"({"plugins": [{"id": "zgt2", "vst_state": "AAAA"}]})",
+      R"({"plugins": [{"id": "zgt2", "vst_state": {"component": 5}}]})",
       R"([1, 2])",
   };
   for (const char* text : presets) {
