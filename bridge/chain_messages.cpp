@@ -156,6 +156,25 @@ void ClientSession::handleGetPresets() {
   reply({{"type", "presets"}, {"presets", std::move(presets)}});
 }
 
+void ClientSession::handleLevel(const json& message) {
+  if (!chainLoaded_) {
+    error("level needs a loaded chain first");
+    return;
+  }
+  const json& measured = message.contains("measured_lufs") ? message["measured_lufs"] : json();
+  if (!measured.is_number() || !(measured.get<double>() >= -100.0 && measured.get<double>() <= 20.0)) {
+    error("level failed: measured_lufs must be a loudness between -100 and 20 LUFS");
+    return;
+  }
+  const double lufs = measured.get<double>();
+  const double gain = chain_.levelBy(chain_.targetLufs() - lufs);
+  reply({{"type", "level_ok"},
+         {"measured_lufs", lufs},
+         {"target_lufs", chain_.targetLufs()},
+         {"gain_db", gain},
+         {"slots", slots()}});
+}
+
 void ClientSession::handleGetChain() {
   if (!chainLoaded_) {
     error("get_chain needs a loaded chain first");

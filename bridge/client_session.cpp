@@ -97,6 +97,8 @@ void ClientSession::onMessage(const json& message) {
     handleGetParams(message);
   } else if (type == "get_presets") {
     handleGetPresets();
+  } else if (type == "level") {
+    handleLevel(message);
   } else if (type == "get_chain") {
     handleGetChain();
   } else if (type == "scan") {
@@ -235,6 +237,13 @@ void ClientSession::handleDevices() {
 }
 
 void ClientSession::handleForgetDevice(const json& message) {
+  // A device may always forget itself: it says no id. Its connections close after the reply.
+  if (!message.contains("id") && !deviceToken_.empty()) {
+    const std::string own = PairingService::deviceId(deviceToken_);
+    reply({{"type", "device_forgotten"}, {"id", own}});
+    bridge_.forgetDevice(own);
+    return;
+  }
   if (!pairedWithoutCode_) {
     error(kPcOnlyText);
     return;

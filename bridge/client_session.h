@@ -84,6 +84,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void handleGetParams(const json& message);
   void handleGetPresets();
   void handleGetChain();
+  void handleLevel(const json& message);
   void handleNewPairingCode();
   void handleScan();
   void handleSelfTest();

@@ -240,6 +240,33 @@ double Chain::autoLevel(double measuredLufs) {
   return inputGain;
 }
 
+double Chain::levelBy(double dB) {
+  if (slots_.empty() || !std::isfinite(dB)) return 0.0;
+  std::size_t index = slots_.size() - 1;
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].role == SlotRole::limiter) index = i;
+  ChainSlot& slot = slots_[index];
+  double left = dB;
+  if (slot.role == SlotRole::limiter && !slot.levelKey.empty()) {
+    const IPlugin& first = *slot.plugins[0];
+    for (const ParamInfo& info : first.parameters()) {
+      if (info.name != slot.levelKey && info.symbol != slot.levelKey) continue;
+      const double current = first.getParam(slot.levelKey);
+      const double wanted = std::clamp(current + left, static_cast<double>(info.minValue),
+                                       static_cast<double>(info.maxValue));
+      bool set = true;
+      for (auto& plugin : slot.plugins)
+        set = plugin->setParam(slot.levelKey, static_cast<float>(wanted)) && set;
+      if (set) left -= wanted - current;
+      break;
+    }
+  }
+  const double trim = std::clamp(slot.trimDb + left, -kMaxLevelTrimDb, kMaxLevelTrimDb);
+  left -= trim - slot.trimDb;
+  setSlotTrim(index, static_cast<float>(trim));
+  return dB - left;
+}
+
 void Chain::ensureScratch(int nframes, int nchannels) {
   const std::size_t needed = static_cast<std::size_t>(std::max(nframes, 0)) *
                              static_cast<std::size_t>(std::max(nchannels, 0));

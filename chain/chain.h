@@ -164,6 +164,14 @@ class Chain {
   // chain, which is left alone.
   double autoLevel(double measuredLufs);
 
+  // Raises (or lowers) the chain's output loudness by `dB` from where its levels stand now,
+  // before its last processor: the limiter's input gain (its level-key parameter within the
+  // parameter's range, the rest on its slot's trim) or, without a limiter, the last slot's
+  // trim; trims stay within +-kMaxLevelTrimDb. Repeated calls add up, so a loudness measured
+  // after each converges on a target. Returns the change made (dB); 0 for an empty chain.
+  double levelBy(double dB);
+  static constexpr double kMaxLevelTrimDb = 60.0;
+
  private:
   void ensureScratch(int nframes, int nchannels);
   // Starts loading the slots' processor objects into the cache (see processPiece).

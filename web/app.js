@@ -17,8 +17,12 @@
     paired: false,
     rate: 48000,         // the rate the session announced with hello
     presets: {},
-    preset: null,        // the last preset loaded (loaded again when the rate changes)
+    preset: null,        // the chain as the page last knew it: get_chain's preset after each
+                         // load and change, loaded again after a new session or rate
+    confirmed: false,    // the bridge confirmed the chain in this connection (load or resume)
     slots: [],
+    file: null,          // the last audio file chosen ("Process again" runs it again)
+    cancel: false,       // set by "Cancel": the file's run stops after the blocks in flight
     result: null,        // {rate, channels: [Float32Array]} after a file was processed
     player: null,
   };
@@ -35,9 +39,10 @@
     ws.onopen = () => {
       setText("connection", "connected");
       $("connection").className = "badge ok";
-      hello().catch(showError("pair-message"));
+      hello({ resume: true }).catch(showError("pair-message"));
     };
     ws.onclose = () => {
+      state.confirmed = false;
       setText("connection", "disconnected: trying again");
       $("connection").className = "badge bad";
       for (const p of state.pending.values()) p.reject(new Error("the connection closed"));
@@ -92,9 +97,28 @@
   const helloMessage = () => ({ type: "hello", client: "Web page", sample_rate: state.rate,
                                 token: localStorage.getItem(TOKEN_KEY) || undefined });
 
-  async function hello() {
-    const reply = await ask(helloMessage());
+  // After a new connection (`resume`): the session the bridge kept for this device, or else
+  // the chain the page had, loaded again; a file is never sent through a chain the bridge has
+  // not confirmed in this connection.
+  async function hello({ resume = false } = {}) {
+    const reply = await ask({ ...helloMessage(), resume: resume || undefined });
     setPaired(reply.paired);
+    if (reply.resumed) {
+      // The kept session's chain, whatever the page knew of it.
+      const status = await ask({ type: "status" });
+      state.slots = status.slots;
+      state.confirmed = status.slots.length > 0;
+      if (state.confirmed) {
+        await keepChain();
+        setText("chain-name", state.preset.chain || "chain");
+        setText("chain-message", "Connected again: the bridge kept this page's chain.");
+      }
+      showSlots();
+      await refreshStatus();
+    } else if (reply.paired && state.preset) {
+      await loadChain(state.preset);
+      setText("chain-message", "Connected again: the chain is loaded again as it was.");
+    }
     // On the PC itself the page gives out pairing codes and manages the paired devices.
     $("new-code").hidden = !reply.on_pc;
     $("devices").hidden = !reply.on_pc;
@@ -131,10 +155,16 @@
     }
   });
 
+  // The bridge forgets this device (and closes its connection); the page then starts afresh.
   $("forget").addEventListener("click", async () => {
-    localStorage.removeItem(TOKEN_KEY);
-    setText("pair-message", "The pairing is forgotten on this device.");
-    await hello().catch(showError("pair-message"));
+    try {
+      await ask({ type: "forget_device" });
+      localStorage.removeItem(TOKEN_KEY);
+      state.preset = null;
+      setText("pair-message", "This device's pairing is forgotten: it must pair again.");
+    } catch (error) {
+      setText("pair-message", "The bridge could not forget this device: " + error.message);
+    }
   });
 
   async function showDevices() {
@@ -184,15 +214,41 @@
 
   async function loadChain(preset) {
     setText("chain-message", "");
+    state.confirmed = false;
     const reply = await ask({ ...preset, type: "load_chain", sample_rate: state.rate });
-    state.preset = preset;
+    state.confirmed = true;
     state.slots = reply.slots;
+    await keepChain();
     setText("chain-name", reply.chain);
     showSlots();
     $("params").replaceChildren();
+    $("save-chain").disabled = false;
+    const refused = reply.slots.filter((slot) => slot.state === "refused").map((slot) => slot.name);
+    if (refused.length)
+      setText("chain-message", `Loaded; ${refused.join(", ")} did not take the saved state and ` +
+                               "keeps the preset's values.");
     await refreshStatus();
     return reply;
   }
+
+  // What get_chain says of the chain now: loaded again after a lost session, and saved.
+  async function keepChain() {
+    state.preset = (await ask({ type: "get_chain" })).preset;
+  }
+
+  $("save-chain").addEventListener("click", async () => {
+    try {
+      await keepChain();
+      const link = document.createElement("a");
+      link.href = URL.createObjectURL(new Blob([JSON.stringify(state.preset, null, 2)],
+                                               { type: "application/json" }));
+      link.download = `${state.preset.chain || "chain"}.json`;
+      link.click();
+      setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+    } catch (error) {
+      setText("chain-message", "Could not save the chain: " + error.message);
+    }
+  });
 
   function loadAndShow(preset) {
     loadChain(preset).catch(showError("chain-message"));
@@ -300,6 +356,7 @@
           try {
             const set = await ask({ type: "set_param", slot, symbol: p.key, value: Number(slider.value) });
             value.textContent = format(set.value);
+            await keepChain();
           } catch (error) {
             value.textContent = error.message;
           }
@@ -319,10 +376,13 @@
     const status = await ask({ type: "status" });
     setText("cpu", `${status.cpu_percent.toFixed(1)} %`);
     setText("latency", `${status.latency_samples} samples (${(status.latency_samples / state.rate * 1000).toFixed(1)} ms)`);
-    if (status.slots.length === state.slots.length) {
+    // The table is made again only when a slot changed, so focus stays where the user left it.
+    if (status.slots.length === state.slots.length &&
+        JSON.stringify(status.slots) !== JSON.stringify(state.slots)) {
       state.slots = status.slots;
       showSlots();
     }
+    return status;
   }
 
   setInterval(() => {
@@ -385,6 +445,8 @@
       const buffer = await context.decodeAudioData(bytes);
       const channels = [];
       for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(buffer.getChannelData(c));
+      setText("chain-message", `${file.name} was decoded by the browser at ${buffer.sampleRate} Hz ` +
+                               "(its own rate, whatever the file's): the result has that rate.");
       return { rate: buffer.sampleRate, channels };
     } finally {
       context.close();
@@ -406,37 +468,32 @@
     return Number.isFinite(lufs) ? `${lufs.toFixed(1)} LUFS` : "silence";
   }
 
-  async function processFile(file) {
-    setText("file-message", `Decoding ${file.name}…`);
-    const audio = await decode(file);
-    const channels = audio.channels.slice(0, 2);
+  // One run of `channels` through the chain from a reset state: the chain's latency
+  // (`latency` frames) is fed as silence after the file and dropped from the output's start,
+  // so the output lines up with the input and has its length. Meters the output as it comes.
+  async function render(channels, latency, label) {
     const count = channels.length;
     const frames = channels[0].length;
-    if (audio.rate !== state.rate) {
-      // The session and its chain take the file's rate.
-      state.rate = audio.rate;
-      await ask(helloMessage());
-      if (state.preset) await loadChain(state.preset);
-    }
+    const total = frames + latency;
+    await ask({ type: "set_mode", mode: "file" });  // every run starts from a reset chain
     const out = channels.map(() => new Float32Array(frames));
-    const meterIn = new BrellowLoudness.Meter(audio.rate, count);
-    const meterOut = new BrellowLoudness.Meter(audio.rate, count);
-    const blocks = Math.ceil(frames / BLOCK);
-    setText("file-message", `Processing ${file.name}: ${count === 1 ? "mono" : "stereo"}, ` +
-                            `${audio.rate} Hz, ${(frames / audio.rate).toFixed(1)} s`);
+    const meter = new BrellowLoudness.Meter(state.rate, count);
+    const blocks = Math.ceil(total / BLOCK);
+    const started = performance.now();
     let sent = 0;
     let received = 0;
     const replies = [];
-    while (received < blocks) {
-      while (sent < blocks && sent - received < IN_FLIGHT) {
+    while (received < sent || (sent < blocks && !state.cancel)) {
+      while (sent < blocks && sent - received < IN_FLIGHT && !state.cancel) {
         const offset = sent * BLOCK;
-        const n = Math.min(BLOCK, frames - offset);
+        const n = Math.min(BLOCK, total - offset);
         const message = new ArrayBuffer(8 + 4 * n * count);
         const view = new DataView(message);
         view.setUint32(0, n, true);
         view.setUint32(4, count, true);
+        const real = Math.max(0, Math.min(n, frames - offset));  // the rest is the flush
         for (let c = 0; c < count; c++)
-          for (let i = 0; i < n; i++) view.setFloat32(8 + 4 * (c * n + i), channels[c][offset + i], true);
+          for (let i = 0; i < real; i++) view.setFloat32(8 + 4 * (c * n + i), channels[c][offset + i], true);
         replies.push(nextAudioReply());
         state.ws.send(message);
         sent++;
@@ -444,32 +501,93 @@
       const reply = await replies[received];
       if (!reply) throw new Error("the connection closed while processing");
       const offset = received * BLOCK;
-      const n = Math.min(BLOCK, frames - offset);
+      const n = Math.min(BLOCK, total - offset);
       const view = new DataView(reply);
+      // Output frame j is input frame j - latency.
+      const from = Math.max(offset, latency);
+      const to = Math.min(offset + n, total);
       for (let c = 0; c < count; c++)
-        for (let i = 0; i < n; i++) out[c][offset + i] = view.getFloat32(8 + 4 * (c * n + i), true);
-      meterIn.add(channels, offset, n);
-      meterOut.add(out, offset, n);
+        for (let j = from; j < to; j++) out[c][j - latency] = view.getFloat32(8 + 4 * (c * n + j - offset), true);
+      if (to > from) meter.add(out, from - latency, to - from);
       received++;
       if (received % 16 === 0 || received === blocks) {
-        $("progress").value = received / blocks;
-        $("meter-in").value = peakDb(channels, offset, n);
-        $("meter-out").value = peakDb(out, offset, n);
+        const done = received / blocks;
+        $("progress").value = done;
+        const seconds = (performance.now() - started) / 1000;
+        const left = done > 0 ? seconds * (1 - done) / done : 0;
+        setText("file-message", `${label}: ${Math.round(done * 100)} %, about ${Math.ceil(left)} s left`);
+        if (to > from) $("meter-out").value = peakDb(out, from - latency, to - from);
       }
     }
-    // The meters end on the loudest peak of the whole file.
+    if (state.cancel) throw new Error("cancelled");
+    return { out, lufs: meter.integrated(), truePeak: meter.truePeakDb() };
+  }
+
+  const dbText = (db) => (Number.isFinite(db) ? `${db.toFixed(1)} dBTP` : "silence");
+
+  async function processFile(file) {
+    if (!state.confirmed) throw new Error("no chain is loaded: load a preset first (the file " +
+                                          "would come back unprocessed)");
+    setText("file-message", `Decoding ${file.name}…`);
+    const audio = await decode(file);
+    if (audio.channels.length > 2)
+      setText("chain-message", `${file.name} has ${audio.channels.length} channels: the first ` +
+                               "two are processed and saved.");
+    const channels = audio.channels.slice(0, 2);
+    const count = channels.length;
+    const frames = channels[0].length;
+    if (audio.rate !== state.rate) {
+      // The session and its chain take the file's rate.
+      state.rate = audio.rate;
+      await ask(helloMessage());
+      await loadChain(state.preset);
+    }
+    const status = await refreshStatus();
+    const latency = status.latency_samples;
+    const meterIn = new BrellowLoudness.Meter(audio.rate, count);
+    meterIn.add(channels, 0, frames);
     $("meter-in").value = peakDb(channels, 0, frames);
+    setText("lufs-in", lufsText(meterIn.integrated()));
+    const target = state.preset.target_lufs;
+    const ceiling = state.preset.true_peak_db;
+    const describe = `${file.name} (${count === 1 ? "mono" : "stereo"}, ${audio.rate} Hz, ` +
+                     `${(frames / audio.rate).toFixed(1)} s)`;
+    let run = await render(channels, latency, `Processing ${describe}`);
+    // Levelled to the chain's target: measured, levelled and run again until it is there.
+    let passes = 1;
+    if ($("level-to-target").checked && Number.isFinite(run.lufs) && Number.isFinite(target)) {
+      while (passes < 4 && Math.abs(run.lufs - target) > 0.2) {
+        await ask({ type: "level", measured_lufs: run.lufs });
+        run = await render(channels, latency, `Levelling ${describe} to ${target} LUFS`);
+        passes++;
+      }
+      await keepChain();
+    }
+    let out = run.out;
+    let truePeak = run.truePeak;
+    let lufs = run.lufs;
+    if (Number.isFinite(ceiling) && truePeak > ceiling) {
+      // What the limiter let through between the samples: the whole file a little lower.
+      const gain = Math.pow(10, (ceiling - truePeak) / 20) * 0.9999;
+      for (const ch of out) for (let i = 0; i < ch.length; i++) ch[i] *= gain;
+      const meter = new BrellowLoudness.Meter(audio.rate, count);
+      meter.add(out, 0, frames);
+      truePeak = meter.truePeakDb();
+      lufs = meter.integrated();
+    }
     $("meter-out").value = peakDb(out, 0, frames);
     state.result = { rate: audio.rate, channels: out };
-    setText("lufs-in", lufsText(meterIn.integrated()));
-    setText("lufs-out", lufsText(meterOut.integrated()));
+    setText("lufs-out", lufsText(lufs));
+    setText("peak-out", dbText(truePeak));
+    setText("target", Number.isFinite(target) ? `${target} LUFS, ceiling ${ceiling} dBTP` : "–");
     const link = $("download");
     if (link.href) URL.revokeObjectURL(link.href);
     link.href = URL.createObjectURL(new Blob([floatWav(out, audio.rate)], { type: "audio/wav" }));
     link.download = file.name.replace(/\.[^.]*$/, "") + " (processed).wav";
     link.classList.remove("disabled");
     $("play").disabled = false;
-    setText("file-message", `Done: ${file.name}, ${blocks} blocks through the chain.`);
+    setText("file-message", `Done: ${describe} through the chain ${state.preset.chain || ""}` +
+                            (passes > 1 ? `, levelled in ${passes} runs.` : "."));
   }
 
   // A 32-bit float WAV file of planar channels.
@@ -492,20 +610,31 @@
     return buffer;
   }
 
-  $("audio-file").addEventListener("change", async () => {
-    const file = $("audio-file").files[0];
+  async function runFile(file) {
     if (!file) return;
-    $("audio-file").disabled = true;  // one file at a time
+    state.file = file;
+    state.cancel = false;
+    for (const id of ["audio-file", "again"]) $(id).disabled = true;  // one file at a time
+    $("cancel").disabled = false;
     $("progress").value = 0;
     try {
-      if (!state.preset) setText("chain-message", "No chain is loaded: the file comes back as it went.");
       await processFile(file);
     } catch (error) {
-      setText("file-message", "Could not process the file: " + error.message);
+      setText("file-message", error.message === "cancelled" ? `Cancelled: ${file.name}.`
+                                                            : "Could not process the file: " + error.message);
     } finally {
-      $("audio-file").disabled = false;
+      for (const id of ["audio-file", "again"]) $(id).disabled = false;
+      $("cancel").disabled = true;
     }
+  }
+
+  $("audio-file").addEventListener("change", () => {
+    const file = $("audio-file").files[0];
+    $("audio-file").value = "";  // choosing the same file again runs it again
+    runFile(file);
   });
+  $("again").addEventListener("click", () => runFile(state.file));
+  $("cancel").addEventListener("click", () => { state.cancel = true; });
 
   $("play").addEventListener("click", () => {
     const result = state.result;

@@ -2,7 +2,8 @@
 // K-weighting designed for the audio's own rate (a high shelf and a high-pass by the bilinear
 // transform, pre-warped; at 48 kHz the standard's coefficients), 400 ms gating blocks with
 // 75 % overlap, the absolute (-70 LUFS) and relative (-10 LU) gates. The bridge's own meter
-// works the same way.
+// works the same way. True peak by the standard's 4-phase, 12-tap interpolation (2 phases from
+// 96 kHz, the sample peak alone above 192 kHz).
 "use strict";
 
 const BrellowLoudness = (() => {
@@ -42,6 +43,14 @@ const BrellowLoudness = (() => {
     return [shelf, pass];
   }
 
+  const PHASE0 = [0.0017089843750, 0.0109863281250, -0.0196533203125, 0.0332031250000,
+                  -0.0594482421875, 0.1373291015625, 0.9721679687500, -0.1022949218750,
+                  0.0476074218750, -0.0266113281250, 0.0148925781250, -0.0083007812500];
+  const PHASE1 = [-0.0291748046875, 0.0292968750000, -0.0517578125000, 0.0891113281250,
+                  -0.1665039062500, 0.4650878906250, 0.7797851562500, -0.2003173828125,
+                  0.1015625000000, -0.0582275390625, 0.0330810546875, -0.0189208984375];
+  const PHASES = [PHASE0, PHASE1, PHASE1.slice().reverse(), PHASE0.slice().reverse()];
+
   class Meter {
     // rate in Hz; channels 1 or 2 (each weighs 1.0).
     constructor(rate, channels) {
@@ -58,6 +67,11 @@ const BrellowLoudness = (() => {
       this.lastSteps = [0, 0, 0];
       this.stepsDone = 0;
       this.blockPowers = [];
+      this.phases = rate < 96000 ? PHASES : rate <= 192000 ? [PHASES[0], PHASES[2]] : [];
+      this.history = [];  // per channel, the last 12 samples, newest at [next - 1]
+      for (let c = 0; c < channels; c++) this.history.push(new Float64Array(12));
+      this.next = 0;
+      this.peak = 0;  // the largest true (or sample) peak, linear
     }
 
     static run(s, x) {
@@ -71,9 +85,19 @@ const BrellowLoudness = (() => {
       for (let i = offset; i < offset + frames; i++) {
         for (let c = 0; c < this.channels; c++) {
           const f = this.filters[c];
-          const w = Meter.run(f.pass, Meter.run(f.shelf, data[c][i]));
+          const x = data[c][i];
+          const w = Meter.run(f.pass, Meter.run(f.shelf, x));
           this.stepEnergy += w * w;
+          const h = this.history[c];
+          h[this.next] = x;
+          this.peak = Math.max(this.peak, Math.abs(x));
+          for (const taps of this.phases) {
+            let y = 0;
+            for (let k = 0, at = this.next; k < 12; k++, at = at === 0 ? 11 : at - 1) y += taps[k] * h[at];
+            this.peak = Math.max(this.peak, Math.abs(y));
+          }
         }
+        this.next = (this.next + 1) % 12;
         if (++this.stepFill < this.step) continue;
         if (this.stepsDone >= 3) {
           const e = this.stepEnergy + this.lastSteps[0] + this.lastSteps[1] + this.lastSteps[2];
@@ -85,6 +109,9 @@ const BrellowLoudness = (() => {
         this.stepFill = 0;
       }
     }
+
+    // dBTP over all channels; -Infinity for silence.
+    truePeakDb() { return this.peak > 0 ? 20 * Math.log10(this.peak) : -Infinity; }
 
     // LUFS; -Infinity when nothing passes the gates.
     integrated() {

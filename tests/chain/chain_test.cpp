@@ -418,6 +418,29 @@ TEST(AutoLevel, ALimiterWithoutAnInputGainIsLevelledThroughItsSlotsTrim) {
   EXPECT_FLOAT_EQ(param(withInputGain, "zmx2", "Input Gain"), -6.0f);
 }
 
+TEST(LevelBy, AddsUpOnTheLimitersInputGainThenItsTrimOrElseTheLastSlotsTrim) {
+  Chain chain = levelChain(true, true);
+  const float makeup = param(chain, "zcp2", "Makeup");
+  EXPECT_DOUBLE_EQ(chain.levelBy(4.0), 4.0);
+  EXPECT_DOUBLE_EQ(chain.levelBy(-1.5), -1.5);  // from where the first left it
+  EXPECT_FLOAT_EQ(param(chain, "zmx2", "Input Gain"), 2.5f);
+  EXPECT_FLOAT_EQ(param(chain, "zcp2", "Makeup"), makeup);  // nothing else moves
+  // Beyond the parameter's +20 dB the rest goes to the slot's trim, held at +-60 dB.
+  EXPECT_DOUBLE_EQ(chain.levelBy(30.0), 30.0);
+  EXPECT_FLOAT_EQ(param(chain, "zmx2", "Input Gain"), 20.0f);
+  EXPECT_FLOAT_EQ(chain.slots()[2].trimDb, 12.5f);
+  EXPECT_DOUBLE_EQ(chain.levelBy(100.0), 47.5);
+  EXPECT_FLOAT_EQ(chain.slots()[2].trimDb, 60.0f);
+  EXPECT_DOUBLE_EQ(chain.levelBy(NAN), 0.0);
+
+  Chain noLimiter = levelChain(true, false);
+  EXPECT_DOUBLE_EQ(noLimiter.levelBy(-3.0), -3.0);
+  EXPECT_FLOAT_EQ(noLimiter.slots()[1].trimDb, -3.0f);
+  EXPECT_FLOAT_EQ(noLimiter.slots()[0].trimDb, 0.0f);
+  Chain empty;
+  EXPECT_EQ(empty.levelBy(3.0), 0.0);
+}
+
 TEST(SlotTrim, ScalesTheSlotsInputAndZeroChangesNothing) {
   Chain chain;
   addSlot(chain, {fake(1)});

@@ -183,3 +183,37 @@ def test_resumes_and_forgets_race_streams(start_bridge):
     assert problems == []
     assert [d["label"] for d in pc.request({"type": "devices"})["devices"]] == \
         ["T0", "T2", "T3", "T5"]
+
+
+def test_a_device_forgets_itself_and_its_token_pairs_no_more(start_bridge):
+    b = start_bridge("--mock")
+    tablet, token = paired_tablet(b, "Phone")
+    # Another device's id is still the PC's business.
+    assert tablet.request({"type": "forget_device", "id": "0123456789ab"}) == {
+        "type": "error", "message": "only the PC can manage devices"}
+    reply = tablet.request({"type": "forget_device"})
+    assert reply["type"] == "device_forgotten" and re.fullmatch(r"[0-9a-f]{12}", reply["id"])
+    opcode, payload = tablet.read_frame()
+    assert opcode == 8 and int.from_bytes(payload[:2], "big") == 4001
+    b.wait_for_line("Device forgotten: Phone")
+    hello = RawClient(b.port, NETWORK).request({"type": "hello", "token": token})
+    assert hello["paired"] is False
+
+
+def test_level_moves_the_chains_loudness_by_what_the_target_asks(start_bridge):
+    b = start_bridge("--mock")
+    c = RawClient(b.port)
+    assert c.request({"type": "level", "measured_lufs": -20}) == {
+        "type": "error", "message": "level needs a loaded chain first"}
+    assert c.request({**CHAIN, "target_lufs": -16})["type"] == "chain_loaded"
+    for bad in ["-20", None, [], -1000, 50]:
+        reply = c.request({"type": "level", "measured_lufs": bad})
+        assert reply == {"type": "error", "message": "level failed: measured_lufs must be a "
+                                                     "loudness between -100 and 20 LUFS"}, bad
+    # 4 dB up, then 1 dB back: the limiter's input gain adds them up.
+    for measured, gain, total in [(-20, 4.0, 4.0), (-15, -1.0, 3.0)]:
+        reply = c.request({"type": "level", "measured_lufs": measured})
+        assert reply["type"] == "level_ok" and reply["target_lufs"] == -16
+        assert reply["gain_db"] == pytest.approx(gain)
+        params = c.request({"type": "get_params", "slot": 1})["params"]
+        assert next(p["value"] for p in params if p["key"] == "Input Gain") == pytest.approx(total)

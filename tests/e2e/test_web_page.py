@@ -2,6 +2,7 @@
 in a real browser (headless Chromium), used as a tablet on the network would use it."""
 
 import base64
+import math
 import os
 import re
 import shutil
@@ -235,6 +236,7 @@ def test_a_tablet_pairs_processes_a_file_and_runs_the_self_test(start_bridge, br
     signal = speech_signal(rate, 10.0)
     path = tmp_folder / "speech.wav"
     path.write_bytes(float_wav(signal, rate))
+    browser.find_element(By.ID, "level-to-target").click()  # the chain as it is, unlevelled
     browser.find_element(By.ID, "audio-file").send_keys(str(path))
     wait_for(browser, lambda: text_of(browser, "file-message").startswith("Done:"), timeout=180)
     page_rate, encoded = browser.execute_script(RESULT_BYTES)
@@ -287,3 +289,151 @@ def test_the_page_on_the_pc_lists_the_devices_and_forgets_one(start_bridge, brow
     wait_for(browser, lambda: "Kitchen" not in text_of(browser, "device-list"))
     hello = RawClient(b.port, "127.0.0.2").request({"type": "hello", "token": token})
     assert hello["paired"] is False
+
+
+# --- loudness and true peak, measured here as the standard defines them (48 kHz) ---------------
+
+def k_weighted(x):
+    """x filtered by the standard's two 48 kHz K-weighting sections."""
+    import numpy as np
+    out = np.asarray(x, dtype=np.float64)
+    for b, a in (([1.53512485958697, -2.69169618940638, 1.19839281085285],
+                  [1.0, -1.69065929318241, 0.73248077421585]),
+                 ([1.0, -2.0, 1.0], [1.0, -1.99004745483398, 0.99007225036621])):
+        y = np.empty_like(out)
+        x1 = x2 = y1 = y2 = 0.0
+        for i, v in enumerate(out.tolist()):
+            r = b[0] * v + b[1] * x1 + b[2] * x2 - a[1] * y1 - a[2] * y2
+            x2, x1, y2, y1 = x1, v, y1, r
+            y[i] = r
+        out = y
+    return out
+
+
+def integrated_lufs(channels, rate=48000):
+    import numpy as np
+    weighted = [k_weighted(c) ** 2 for c in channels]
+    block, step = int(0.4 * rate), int(0.1 * rate)
+    powers = np.array([sum(w[at:at + block].mean() for w in weighted)
+                       for at in range(0, len(weighted[0]) - block + 1, step)])
+    loud = -0.691 + 10 * np.log10(np.maximum(powers, 1e-30))
+    kept = powers[loud > -70]
+    relative = -0.691 + 10 * np.log10(kept.mean()) - 10
+    return -0.691 + 10 * np.log10(powers[(loud > -70) & (loud > relative)].mean())
+
+
+def true_peak_db(channels):
+    """The peak of each channel resampled 4 times by its spectrum (an ideal interpolator)."""
+    import numpy as np
+    peak = 0.0
+    for c in channels:
+        x = np.asarray(c, dtype=np.float64)
+        spectrum = np.fft.rfft(x)
+        up = np.fft.irfft(spectrum, 4 * len(x)) * 4
+        peak = max(peak, float(np.abs(up).max()))
+    return 20 * math.log10(peak)
+
+
+def page_result(browser):
+    import numpy as np
+    rate, encoded = browser.execute_script(RESULT_BYTES)
+    return rate, [np.frombuffer(base64.b64decode(e), dtype="<f4") for e in encoded]
+
+
+def choose_file(browser, path):
+    from selenium.webdriver.common.by import By
+    browser.execute_script("document.getElementById('file-message').textContent = ''")
+    browser.find_element(By.ID, "audio-file").send_keys(str(path))
+    wait_for(browser, lambda: text_of(browser, "file-message").startswith(("Done:", "Could not")),
+             timeout=300)
+    assert text_of(browser, "file-message").startswith("Done:"), text_of(browser, "file-message")
+
+
+@pytest.mark.linux_only
+def test_a_file_comes_out_levelled_in_time_and_never_unprocessed_after_a_restart(
+        start_bridge, browser, tmp_folder, clean_env):
+    """The zam podcast chain (480 samples of latency): the output starts at the input's first
+    sample, has its length, lands at the preset's loudness under its ceiling, and a bridge that
+    restarts under the page gets the chain back before the next file goes through."""
+    import numpy as np
+    from selenium.webdriver.common.by import By
+    if not os.path.exists("/usr/lib/vst3/ZaMaximX2.vst3"):
+        pytest.skip("zam-plugins not installed")
+    clean_env["VST3_PATH"] = "/usr/lib/vst3"
+    data = tmp_folder / "data"
+    b = start_bridge(env=clean_env, data_dir=data)
+    port = b.port
+    browser.get(f"http://127.0.0.1:{port}/")  # the PC: paired without a code
+    wait_for(browser, lambda: text_of(browser, "pair-state") == "paired")
+    browser.find_element(By.CSS_SELECTOR, "button[data-preset=podcast]").click()
+    wait_for(browser, lambda: text_of(browser, "latency").startswith("480 samples"), timeout=120)
+
+    # Noise under a syllable envelope: speech-like levels, and no period to confuse the lag.
+    rate = 48000
+    t = np.arange(12 * rate) / rate
+    envelope = np.maximum(0.0, np.sin(2 * np.pi * 2.0 * t)) ** 2
+    noise = np.random.default_rng(7).standard_normal((2, len(t)))
+    signal = [(0.1 * envelope * noise[c]).tolist() for c in range(2)]
+    path = tmp_folder / "speech.wav"
+    path.write_bytes(float_wav(signal, rate))
+    choose_file(browser, path)
+    page_rate, out = page_result(browser)
+    assert page_rate == rate and [len(c) for c in out] == [len(signal[0])] * 2
+    # In time: the output lines up with the input at lag 0 (cross-correlation, left channel).
+    x = np.asarray(signal[0])
+    n = 1 << (len(x) * 2 - 1).bit_length()
+    correlation = np.fft.irfft(np.fft.rfft(out[0].astype(np.float64), n) *
+                               np.conj(np.fft.rfft(x, n)), n)
+    lags = np.r_[0:2000, n - 2000:n]
+    best = int(lags[np.argmax(correlation[lags])])
+    assert (best if best < n // 2 else best - n) == 0
+    # At the preset's loudness and under its ceiling, by our own meters.
+    assert abs(integrated_lufs(out) - (-16.0)) <= 0.5
+    assert true_peak_db(out) <= -1.0 + 0.1
+    assert re.fullmatch(r"-1[56]\.\d LUFS", text_of(browser, "lufs-out"))
+    assert text_of(browser, "target") == "-16 LUFS, ceiling -1 dBTP"
+
+    # The bridge restarts: the page connects again, loads its chain again, and the next file
+    # is processed like the first.
+    first = out
+    assert b.stop() == 0
+    b2 = start_bridge(env=clean_env, data_dir=data, port=port)
+    wait_for(browser, lambda: "loaded again" in text_of(browser, "chain-message"), timeout=120)
+    choose_file(browser, path)
+    _, again = page_result(browser)
+    assert not np.array_equal(again[0], np.asarray(signal[0], dtype=np.float32))
+    assert abs(integrated_lufs(again) - (-16.0)) <= 0.5
+    assert np.max(np.abs(again[0] - first[0])) < 0.05
+    assert b2.proc.poll() is None
+
+
+def test_each_file_starts_from_a_reset_chain_and_can_be_run_again_or_cancelled(
+        start_bridge, browser, tmp_folder):
+    from selenium.webdriver.common.by import By
+    b = start_bridge("--mock")
+    browser.get(f"http://127.0.0.1:{b.port}/")
+    wait_for(browser, lambda: text_of(browser, "pair-state") == "paired")
+    # No chain: the page refuses rather than hand the file back unprocessed.
+    path = tmp_folder / "speech.wav"
+    path.write_bytes(float_wav(speech_signal(48000, 4.0), 48000))
+    browser.find_element(By.ID, "audio-file").send_keys(str(path))
+    wait_for(browser, lambda: "no chain is loaded" in text_of(browser, "file-message"))
+    browser.find_element(By.CSS_SELECTOR, "button[data-preset=podcast]").click()
+    wait_for(browser, lambda: text_of(browser, "chain-name") == "podcast")
+    choose_file(browser, path)  # the same file again: it runs
+    _, first = page_result(browser)
+    browser.execute_script("document.getElementById('file-message').textContent = ''")
+    browser.find_element(By.ID, "again").click()
+    wait_for(browser, lambda: text_of(browser, "file-message").startswith("Done:") and
+             browser.find_element(By.ID, "again").is_enabled(), timeout=120)
+    _, second = page_result(browser)
+    # Levelled already, the second run starts from the same reset state: the same samples.
+    assert all((a == b).all() for a, b in zip(first, second))
+    # Cancel stops the run.
+    long = tmp_folder / "long.wav"
+    long.write_bytes(float_wav(speech_signal(48000, 60.0), 48000))
+    browser.find_element(By.ID, "level-to-target").click()
+    browser.find_element(By.ID, "audio-file").send_keys(str(long))
+    wait_for(browser, lambda: browser.find_element(By.ID, "cancel").is_enabled())
+    browser.find_element(By.ID, "cancel").click()
+    wait_for(browser, lambda: text_of(browser, "file-message") == "Cancelled: long.wav.")
