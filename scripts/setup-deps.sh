@@ -50,13 +50,28 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# axe-core, the accessibility checker the page's browser test runs, from the npm registry at a
+# fixed version, checked against its known digest, into build/tools (the tests look there).
+if [[ " ${sets[*]} " == *" test "* ]]; then
+  axe_version=4.10.3
+  axe_sha256=0f2b4d7dcdf7d1219df8d1959ad68e565f51d14c3f0d88bb71cd59abeb956292
+  axe_dir="$(cd "$(dirname "$0")/.." && pwd)/build/tools/axe-core-$axe_version"
+  if [ ! -f "$axe_dir/axe.min.js" ]; then
+    mkdir -p "$axe_dir"
+    tarball="$axe_dir/axe-core.tgz"
+    python3 -c 'import sys, urllib.request; urllib.request.urlretrieve(sys.argv[1], sys.argv[2])' \
+      "https://registry.npmjs.org/axe-core/-/axe-core-$axe_version.tgz" "$tarball"
+    echo "$axe_sha256  $tarball" | sha256sum -c --quiet
+    tar -xzf "$tarball" -C "$axe_dir" --strip-components=1 package/axe.min.js
+    rm "$tarball"
+  fi
+fi

@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import struct
+from pathlib import Path
 
 import pytest
 
@@ -437,3 +438,53 @@ def test_each_file_starts_from_a_reset_chain_and_can_be_run_again_or_cancelled(
     wait_for(browser, lambda: browser.find_element(By.ID, "cancel").is_enabled())
     browser.find_element(By.ID, "cancel").click()
     wait_for(browser, lambda: text_of(browser, "file-message") == "Cancelled: long.wav.")
+
+
+AXE = Path(__file__).resolve().parents[2] / "build/tools/axe-core-4.10.3/axe.min.js"
+
+
+def test_the_page_passes_axe_keeps_focus_and_fits_a_phone(start_bridge, browser, tmp_folder):
+    """axe-core (fetched by scripts/setup-deps.sh) finds nothing at a desktop's, a tablet's
+    and a phone's width, nothing scrolls sideways, the status poll leaves the focus where it
+    was, and the preset file's input is reachable by keyboard. With BRELLOW_PAGE_SCREENSHOTS
+    set to a folder, the three widths are saved there."""
+    import time
+    from selenium.webdriver.common.by import By
+    if not AXE.exists():
+        pytest.fail(f"{AXE} is missing: run scripts/setup-deps.sh test")
+    b = start_bridge("--mock")
+    browser.get(f"http://127.0.0.1:{b.port}/")
+    wait_for(browser, lambda: text_of(browser, "pair-state") == "paired")
+    browser.find_element(By.CSS_SELECTOR, "button[data-preset=podcast]").click()
+    wait_for(browser, lambda: text_of(browser, "chain-name") == "podcast")
+    browser.find_elements(By.XPATH, "//table[@id='slots']//button[text()='Parameters']")[3].click()
+    wait_for(browser, lambda: "Makeup" in text_of(browser, "params"))
+    path = tmp_folder / "speech.wav"
+    path.write_bytes(float_wav(speech_signal(48000, 3.0), 48000))
+    choose_file(browser, path)
+
+    # The status poll (every 2 s) leaves a focused button in the slots' table alone.
+    browser.execute_script(
+        "document.querySelectorAll('#slots button')[2].focus()")
+    time.sleep(4.5)
+    assert browser.execute_script(
+        "return document.activeElement === document.querySelectorAll('#slots button')[2]")
+    assert browser.execute_script("""
+        const input = document.getElementById('preset-file');
+        input.focus();
+        return document.activeElement === input && input.tabIndex >= 0;""")
+
+    browser.execute_script(AXE.read_text())
+    shots = os.environ.get("BRELLOW_PAGE_SCREENSHOTS")
+    for width in (1366, 1024, 390):
+        browser.set_window_size(width, 1400)
+        wait_for(browser, lambda: browser.execute_script("return window.innerWidth") <= width)
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"), width
+        violations = browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            axe.run(document).then((r) => done(r.violations.map(
+                (v) => [v.id, v.nodes.map((n) => n.target.join(' '))])));""")
+        assert violations == [], (width, violations)
+        if shots:
+            browser.save_screenshot(str(Path(shots) / f"web-page-{width}.png"))
