@@ -3,6 +3,7 @@
 // own thread.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "bridge/bridge.h"
@@ -57,21 +58,30 @@ void ClientSession::handleLoadChain(const json& message) {
   std::string failure;
   const BridgeOptions& options = bridge_.options();
   PresetContext context{*bridge_.plugins(), sampleRate_, options.blockSize, options.mock};
-  if (!loadChain(message, context, chain, failure)) {
+  // What the load says of the preset (keys that match nothing, values held in range) goes to
+  // the console and to the client.
+  json warnings = json::array();
+  context.report = [&warnings](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    warnings.push_back(line);
+  };
+  if (!loadChain(message, context, chain, failure, warnings)) {
     error("load_chain failed: " + failure);
     return;
   }
   chain_ = std::move(chain);  // the old chain and its plug-ins go here, with their editors
   chainLoaded_ = true;
   countEditors();
-  reply({{"type", "chain_loaded"},
-         {"chain", chain_.name()},
-         {"mode", this->mode()},
-         {"slots", slots()}});
+  json loaded = {{"type", "chain_loaded"},
+                {"chain", chain_.name()},
+                {"mode", this->mode()},
+                {"slots", slots()}};
+  if (!warnings.empty()) loaded["warnings"] = std::move(warnings);
+  reply(std::move(loaded));
 }
 
 bool ClientSession::loadChain(const json& preset, PresetContext& context, Chain& chain,
-                              std::string& failure) {
+                              std::string& failure, json& warnings) {
   const BridgeOptions& options = bridge_.options();
   // Real plug-ins run in a host process of this client's own; built-ins stay here.
   if (options.hostCommand.empty() || !presetNamesInstalledPlugins(preset, context))
@@ -84,7 +94,10 @@ bool ClientSession::loadChain(const json& preset, PresetContext& context, Chain&
   setup.report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   std::vector<std::string> lines;
   const bool loaded = HostedChain::load(setup, preset, context, chain, lines, failure);
-  for (const std::string& line : lines) setup.report(line);
+  for (const std::string& line : lines) {
+    setup.report(line);
+    if (line.rfind("Chain: ", 0) == 0) warnings.push_back(line);
+  }
   if (!loaded) return false;
   const bool anyVst = std::any_of(chain.slots().begin(), chain.slots().end(),
                                   [](const ChainSlot& slot) { return slot.isVst; });
@@ -103,10 +116,15 @@ void ClientSession::handleSetParam(const json& message) {
   if (chainLoaded_ &&
       chain_.setSlotParam(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(slot)), symbol,
                           value)) {
-    reply({{"type", "param_ok"},
-           {"slot", slot},
-           {"symbol", symbol},
-           {"value", static_cast<double>(value)}});
+    json ok = {{"type", "param_ok"},
+               {"slot", slot},
+               {"symbol", symbol},
+               {"value", static_cast<double>(value)}};
+    // A value outside the range (or between steps) is held where it can be: said so.
+    const float held = chain_.getSlotParam(static_cast<std::size_t>(slot), symbol);
+    if (std::fabs(held - value) > 1e-3f * std::max(1.0f, std::fabs(value)))
+      ok["held_at"] = static_cast<double>(held);
+    reply(std::move(ok));
     return;
   }
   error("set_param failed: bad slot or symbol");
@@ -144,7 +162,13 @@ void ClientSession::handleGetParams(const json& message) {
                   {"max", info.maxValue},
                   {"default", info.defaultValue},
                   {"value", plugin.getParam(info.name)}};
+    if (!info.unit.empty()) entry["unit"] = info.unit;
+    if (info.steps > 0) entry["steps"] = info.steps;  // 1: a switch
     if (info.readOnly) entry["read_only"] = true;  // a meter: shown, never set
+    // Not for the user to set: the plug-in's internals, its program and its own bypass.
+    if (info.hidden) entry["hidden"] = true;
+    if (info.programChange) entry["program_change"] = true;
+    if (info.bypass) entry["bypass"] = true;
     params.push_back(std::move(entry));
   }
   reply({{"type", "params"}, {"slot", slot}, {"params", std::move(params)}});

@@ -77,7 +77,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void handleLoadChain(const json& message);
   // Builds `chain` from `preset`: a chain that names installed plug-ins in a host process of
   // this client's own (see HostedChain), others here. False with `failure` set as loadPreset.
-  bool loadChain(const json& preset, PresetContext& context, Chain& chain, std::string& failure);
+  bool loadChain(const json& preset, PresetContext& context, Chain& chain, std::string& failure,
+                 json& warnings);
   void handleSetParam(const json& message);
   void handleSetMode(const json& message);
   void handleStatus();

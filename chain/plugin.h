@@ -15,6 +15,10 @@ struct ParamInfo {
   float defaultValue = 0.0f;
   bool readOnly = false;       // a meter: the processor writes it, setParam refuses it
   bool programChange = false;  // chooses a program (a set of other parameters' values)
+  std::string unit;            // of the plain value ("dB", "ms", "Hz"); empty when none
+  int steps = 0;               // 0: continuous; 1: a switch; N: N + 1 values from min to max
+  bool hidden = false;         // not meant for the user (the plug-in's own internals)
+  bool bypass = false;         // the plug-in's own bypass
 };
 
 // An audio processor: a real VST3 plug-in or one of the built-in stand-ins. Always held in

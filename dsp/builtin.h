@@ -27,6 +27,8 @@ struct ParamSpec {
   float minValue;
   float maxValue;
   float defaultValue;
+  const char* unit = "";  // of the plain value ("dB", "ms", "Hz")
+  int steps = 0;          // 0: continuous; 1: a switch
 };
 
 template <std::size_t N>
@@ -49,13 +51,21 @@ class Builtin : public IPlugin {
   std::vector<ParamInfo> parameters() const final {
     std::vector<ParamInfo> infos;
     for (const ParamSpec& p : table_)
-      infos.push_back({p.symbol, p.name, p.minValue, p.maxValue, p.defaultValue});
+      infos.push_back({.symbol = p.symbol, .name = p.name, .minValue = p.minValue,
+                       .maxValue = p.maxValue, .defaultValue = p.defaultValue, .unit = p.unit,
+                       .steps = p.steps});
     return infos;
   }
   bool setParam(const std::string& key, float value) final {
     const std::size_t i = find(key);
     if (i == N || std::isnan(value)) return false;
-    values_[i] = std::max(std::min(value, table_[i].maxValue), table_[i].minValue);
+    const ParamSpec& spec = table_[i];
+    value = std::max(std::min(value, spec.maxValue), spec.minValue);
+    if (spec.steps > 0) {  // a switch or a list takes its nearest step
+      const float step = (spec.maxValue - spec.minValue) / static_cast<float>(spec.steps);
+      value = spec.minValue + std::round((value - spec.minValue) / step) * step;
+    }
+    values_[i] = value;
     changed();
     return true;
   }

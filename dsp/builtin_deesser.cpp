@@ -10,17 +10,17 @@ namespace brellow {
 namespace {
 
 constexpr ParamTable<11> kParams = {{
-    {"att", "Attack", 0.1f, 100.0f, 2.0f},
-    {"rel", "Release", 1.0f, 500.0f, 80.0f},
-    {"kn", "Knee", 0.0f, 8.0f, 2.0f},
+    {"att", "Attack", 0.1f, 100.0f, 2.0f, "ms"},
+    {"rel", "Release", 1.0f, 500.0f, 80.0f, "ms"},
+    {"kn", "Knee", 0.0f, 8.0f, 2.0f, "dB"},
     {"rat", "Ratio", 1.0f, 5.0f, 3.0f},
-    {"thr", "Threshold", -80.0f, 0.0f, -30.0f},
-    {"max", "Max Boost/Cut", 0.0f, 10.0f, 8.0f},
-    {"detectfreq", "Detect Frequency", 20.0f, 16000.0f, 6000.0f},
-    {"targetfreq", "Target Frequency", 20.0f, 16000.0f, 6000.0f},
+    {"thr", "Threshold", -80.0f, 0.0f, -30.0f, "dB"},
+    {"max", "Max Boost/Cut", 0.0f, 10.0f, 8.0f, "dB"},
+    {"detectfreq", "Detect Frequency", 20.0f, 16000.0f, 6000.0f, "Hz"},
+    {"targetfreq", "Target Frequency", 20.0f, 16000.0f, 6000.0f, "Hz"},
     {"targetwidth", "Target width", 1.0f, 5.0f, 1.5f},
-    {"boostcut", "Boost / Cut", 0.0f, 1.0f, 0.0f},
-    {"togglepeak", "Peak", 0.0f, 1.0f, 1.0f},
+    {"boostcut", "Boost / Cut", 0.0f, 1.0f, 0.0f, "", 1},
+    {"togglepeak", "Peak", 0.0f, 1.0f, 1.0f, "", 1},
 }};
 
 // linToDb out of line: inlined into the voices' loop its constants would push the voices'

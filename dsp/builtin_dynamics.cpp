@@ -12,28 +12,28 @@ namespace brellow {
 namespace {
 
 constexpr ParamTable<6> kGateParams = {{
-    {"att", "Attack", 0.1f, 500.0f, 2.0f},
-    {"rel", "Release", 0.1f, 500.0f, 150.0f},
-    {"thr", "Threshold", -60.0f, 0.0f, -50.0f},
-    {"mak", "Makeup", -30.0f, 30.0f, 0.0f},
-    {"close", "Max gate close", -50.0f, 0.0f, -40.0f},
-    {"mode", "Mode open/shut", 0.0f, 1.0f, 0.0f},
+    {"att", "Attack", 0.1f, 500.0f, 2.0f, "ms"},
+    {"rel", "Release", 0.1f, 500.0f, 150.0f, "ms"},
+    {"thr", "Threshold", -60.0f, 0.0f, -50.0f, "dB"},
+    {"mak", "Makeup", -30.0f, 30.0f, 0.0f, "dB"},
+    {"close", "Max gate close", -50.0f, 0.0f, -40.0f, "dB"},
+    {"mode", "Mode open/shut", 0.0f, 1.0f, 0.0f, "", 1},
 }};
 
 constexpr ParamTable<7> kCompParams = {{
-    {"att", "Attack", 0.1f, 100.0f, 10.0f},
-    {"rel", "Release", 1.0f, 500.0f, 120.0f},
-    {"kn", "Knee", 0.0f, 8.0f, 3.0f},
+    {"att", "Attack", 0.1f, 100.0f, 10.0f, "ms"},
+    {"rel", "Release", 1.0f, 500.0f, 120.0f, "ms"},
+    {"kn", "Knee", 0.0f, 8.0f, 3.0f, "dB"},
     {"rat", "Ratio", 1.0f, 20.0f, 3.0f},
-    {"thr", "Threshold", -80.0f, 0.0f, -20.0f},
-    {"mak", "Makeup", 0.0f, 30.0f, 4.0f},
-    {"stereodet", "Stereo Detection", 0.0f, 1.0f, 1.0f},
+    {"thr", "Threshold", -80.0f, 0.0f, -20.0f, "dB"},
+    {"mak", "Makeup", 0.0f, 30.0f, 4.0f, "dB"},
+    {"stereodet", "Stereo Detection", 0.0f, 1.0f, 1.0f, "", 1},
 }};
 
 constexpr ParamTable<3> kLimiterParams = {{
-    {"rel", "Release", 1.0f, 100.0f, 25.0f},
-    {"gain", "Input Gain", -20.0f, 20.0f, 0.0f},
-    {"thresh", "Threshold", -30.0f, 0.0f, -1.0f},
+    {"rel", "Release", 1.0f, 100.0f, 25.0f, "ms"},
+    {"gain", "Input Gain", -20.0f, 20.0f, 0.0f, "dB"},
+    {"thresh", "Threshold", -30.0f, 0.0f, -1.0f, "dB"},
 }};
 
 }  // namespace

@@ -9,18 +9,18 @@ namespace brellow {
 namespace {
 
 constexpr ParamTable<12> kParams = {{
-    {"boost1", "Boost/Cut 1", -20.0f, 20.0f, 0.0f},
+    {"boost1", "Boost/Cut 1", -20.0f, 20.0f, 0.0f, "dB"},
     {"bw1", "Bandwidth 1", 0.7f, 2.5f, 1.5f},
-    {"f1", "Frequency 1", 200.0f, 2500.0f, 1000.0f},
-    {"boost2", "Boost/Cut 2", -20.0f, 20.0f, 0.0f},
+    {"f1", "Frequency 1", 200.0f, 2500.0f, 1000.0f, "Hz"},
+    {"boost2", "Boost/Cut 2", -20.0f, 20.0f, 0.0f, "dB"},
     {"bw2", "Bandwidth 2", 0.7f, 2.5f, 1.5f},
-    {"f2", "Frequency 2", 600.0f, 7000.0f, 3000.0f},
-    {"boostl", "Boost/Cut L", -20.0f, 20.0f, 0.0f},
-    {"fl", "Frequency L", 40.0f, 600.0f, 250.0f},
-    {"boosth", "Boost/Cut H", -20.0f, 20.0f, 0.0f},
-    {"fh", "Frequency H", 1500.0f, 22000.0f, 8000.0f},
-    {"outputgain", "Output gain", -20.0f, 20.0f, 0.0f},
-    {"inputgain", "Input gain", -20.0f, 20.0f, 0.0f},
+    {"f2", "Frequency 2", 600.0f, 7000.0f, 3000.0f, "Hz"},
+    {"boostl", "Boost/Cut L", -20.0f, 20.0f, 0.0f, "dB"},
+    {"fl", "Frequency L", 40.0f, 600.0f, 250.0f, "Hz"},
+    {"boosth", "Boost/Cut H", -20.0f, 20.0f, 0.0f, "dB"},
+    {"fh", "Frequency H", 1500.0f, 22000.0f, 8000.0f, "Hz"},
+    {"outputgain", "Output gain", -20.0f, 20.0f, 0.0f, "dB"},
+    {"inputgain", "Input gain", -20.0f, 20.0f, 0.0f, "dB"},
 }};
 
 }  // namespace

@@ -69,6 +69,10 @@ std::vector<ParamInfo> Vst3Plugin::parameters() const {
             controller->normalizedParamToPlain(info.id, info.defaultNormalizedValue));
         p.readOnly = (info.flags & ParameterInfo::kIsReadOnly) != 0;
         p.programChange = (info.flags & ParameterInfo::kIsProgramChange) != 0;
+        p.hidden = (info.flags & ParameterInfo::kIsHidden) != 0;
+        p.bypass = (info.flags & ParameterInfo::kIsBypass) != 0;
+        p.unit = tstrToString(info.units);
+        p.steps = std::max<int32>(info.stepCount, 0);
         list.push_back(std::move(p));
       }
     });

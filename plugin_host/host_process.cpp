@@ -40,7 +40,11 @@ json paramsJson(const IPlugin& plugin) {
                     {"max", info.maxValue},
                     {"default", info.defaultValue},
                     {"read_only", info.readOnly},
-                    {"program_change", info.programChange}});
+                    {"program_change", info.programChange},
+                    {"unit", info.unit},
+                    {"steps", info.steps},
+                    {"hidden", info.hidden},
+                    {"bypass", info.bypass}});
   }
   return list;
 }

@@ -54,9 +54,17 @@ class ProxyPlugin final : public IPlugin {
         name_(info.value("name", std::string())),
         channels_(info.value("channels", 2)) {
     for (const json& p : info.value("params", json::array())) {
-      params_.push_back({p.value("symbol", std::string()), p.value("name", std::string()),
-                         p.value("min", 0.0f), p.value("max", 0.0f), p.value("default", 0.0f),
-                         p.value("read_only", false), p.value("program_change", false)});
+      params_.push_back({.symbol = p.value("symbol", std::string()),
+                         .name = p.value("name", std::string()),
+                         .minValue = p.value("min", 0.0f),
+                         .maxValue = p.value("max", 0.0f),
+                         .defaultValue = p.value("default", 0.0f),
+                         .readOnly = p.value("read_only", false),
+                         .programChange = p.value("program_change", false),
+                         .unit = p.value("unit", std::string()),
+                         .steps = p.value("steps", 0),
+                         .hidden = p.value("hidden", false),
+                         .bypass = p.value("bypass", false)});
     }
   }
 

@@ -4,6 +4,8 @@
 #include "preset/preset_loader.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 
 #include "chain/chain.h"
@@ -94,10 +96,21 @@ void applyParams(IPlugin& plugin, const json& params, const SlotDef& def, bool r
   if (!params.is_object()) return;
   for (const auto& [key, value] : params.items()) {
     if (!value.is_number()) continue;
-    if (!plugin.setParam(key, static_cast<float>(value.get<double>())) && report) {
-      reportLine(context, "Chain: preset param '" + printable(key) +
-                              "' did not match any parameter on '" + printable(def.name) +
-                              "' (slot " + printable(def.id) + "); check the VST3 title.");
+    const auto asked = static_cast<float>(value.get<double>());
+    if (!plugin.setParam(key, asked)) {
+      if (report)
+        reportLine(context, "Chain: preset param '" + printable(key) +
+                                "' did not match any parameter on '" + printable(def.name) +
+                                "' (slot " + printable(def.id) + "); check the VST3 title.");
+      continue;
+    }
+    // A value outside the parameter's range (or between its steps) is held where it can be.
+    const float held = plugin.getParam(key);
+    if (report && std::fabs(held - asked) > 1e-3f * std::max(1.0f, std::fabs(asked))) {
+      char text[96];
+      std::snprintf(text, sizeof text, "' was held at %g (the preset asked %g)", held, asked);
+      reportLine(context, "Chain: preset param '" + printable(key) + "' on '" +
+                              printable(def.name) + text);
     }
   }
 }

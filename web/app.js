@@ -223,10 +223,11 @@
     showSlots();
     $("params").replaceChildren();
     $("save-chain").disabled = false;
+    const notes = (reply.warnings || []).map((line) => line.replace(/^Chain: /, ""));
     const refused = reply.slots.filter((slot) => slot.state === "refused").map((slot) => slot.name);
     if (refused.length)
-      setText("chain-message", `Loaded; ${refused.join(", ")} did not take the saved state and ` +
-                               "keeps the preset's values.");
+      notes.push(`${refused.join(", ")} did not take the saved state and keeps the preset's values.`);
+    if (notes.length) setText("chain-message", "Loaded. " + notes.join(" "));
     await refreshStatus();
     return reply;
   }
@@ -335,34 +336,64 @@
     title.textContent = `Parameters of ${state.slots[slot].name || state.slots[slot].id}`;
     box.append(title);
     for (const p of reply.params) {
-      if (p.read_only || !(p.max > p.min)) continue;
+      // Meters, the plug-in's internals, its programs and its own bypass are not controls.
+      if (p.read_only || p.hidden || p.program_change || p.bypass || !(p.max > p.min)) continue;
       const row = document.createElement("label");
       row.className = "param";
       const name = document.createElement("span");
       name.textContent = p.key;
-      const slider = document.createElement("input");
-      slider.type = "range";
-      slider.min = p.min;
-      slider.max = p.max;
-      slider.step = "any";
-      slider.value = p.value;
       const value = document.createElement("output");
-      value.textContent = format(p.value);
-      let timer = 0;
-      slider.addEventListener("input", () => {
-        value.textContent = format(Number(slider.value));
-        clearTimeout(timer);
-        timer = setTimeout(async () => {
-          try {
-            const set = await ask({ type: "set_param", slot, symbol: p.key, value: Number(slider.value) });
-            value.textContent = format(set.value);
-            await keepChain();
-          } catch (error) {
-            value.textContent = error.message;
-          }
-        }, 60);
-      });
-      row.append(name, slider, value);
+      const unit = p.unit ? ` ${p.unit}` : "";
+      const show = (x) => { value.textContent = format(x) + unit; };
+      show(p.value);
+      let control;
+      const send = async (x) => {
+        try {
+          const set = await ask({ type: "set_param", slot, symbol: p.key, value: x });
+          show(set.held_at ?? set.value);
+          if (set.held_at !== undefined)
+            setText("chain-message", `${p.key} is held at ${format(set.held_at)}${unit}.`);
+          await keepChain();
+        } catch (error) {
+          value.textContent = error.message;
+        }
+      };
+      if (p.steps === 1) {
+        // A switch: off at its minimum, on at its maximum.
+        control = document.createElement("input");
+        control.type = "checkbox";
+        control.checked = p.value > (p.min + p.max) / 2;
+        control.addEventListener("change", () => send(control.checked ? p.max : p.min));
+        show(p.value);
+        value.textContent = control.checked ? "on" : "off";
+        control.addEventListener("change", () => { value.textContent = control.checked ? "on" : "off"; });
+      } else if (p.steps > 1 && p.steps <= 64) {
+        // A list: each of its steps.
+        control = document.createElement("select");
+        for (let k = 0; k <= p.steps; k++) {
+          const x = p.min + (p.max - p.min) * k / p.steps;
+          const option = document.createElement("option");
+          option.value = String(x);
+          option.textContent = format(x) + unit;
+          option.selected = Math.abs(x - p.value) < (p.max - p.min) / p.steps / 2;
+          control.append(option);
+        }
+        control.addEventListener("change", () => send(Number(control.value)));
+      } else {
+        control = document.createElement("input");
+        control.type = "range";
+        control.min = p.min;
+        control.max = p.max;
+        control.step = "any";
+        control.value = p.value;
+        let timer = 0;
+        control.addEventListener("input", () => {
+          show(Number(control.value));
+          clearTimeout(timer);
+          timer = setTimeout(() => send(Number(control.value)), 60);
+        });
+      }
+      row.append(name, control, value);
       box.append(row);
     }
   }
@@ -392,8 +423,8 @@
 
   // ---- audio files ----
 
-  // The samples of a WAV file as they are (PCM 16, 24 or 32 bits, or 32-bit float), or null
-  // for anything else.
+  // The samples of a WAV file as they are (PCM 8, 16, 24 or 32 bits, or 32- or 64-bit float),
+  // or null for anything else.
   function parseWav(buffer) {
     const view = new DataView(buffer);
     const tag = (at) => String.fromCharCode(view.getUint8(at), view.getUint8(at + 1),
@@ -412,7 +443,7 @@
       } else if (id === "data" && format) {
         const { code, channels, rate, bits } = format;
         const width = bits / 8;
-        if (!((code === 1 && [16, 24, 32].includes(bits)) || (code === 3 && bits === 32)) ||
+        if (!((code === 1 && [8, 16, 24, 32].includes(bits)) || (code === 3 && [32, 64].includes(bits))) ||
             channels < 1) return null;
         const frames = Math.floor(Math.min(size, buffer.byteLength - body) / (width * channels));
         const out = [];
@@ -421,7 +452,8 @@
           for (let c = 0; c < channels; c++) {
             const p = body + (i * channels + c) * width;
             let x;
-            if (code === 3) x = view.getFloat32(p, true);
+            if (code === 3) x = bits === 32 ? view.getFloat32(p, true) : view.getFloat64(p, true);
+            else if (bits === 8) x = (view.getUint8(p) - 128) / 128;
             else if (bits === 16) x = view.getInt16(p, true) / 32768;
             else if (bits === 24) x = ((view.getInt8(p + 2) << 16) | view.getUint16(p, true)) / 8388608;
             else x = view.getInt32(p, true) / 2147483648;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,13 +139,20 @@ TEST(ParamTables, ListEveryRowInOrderAndFreshInstancesHoldTheDefaults) {
 }
 
 TEST(ParamTables, SetClampsToTheRowAndReadsBackBySymbolOrName) {
+  // The switches: two values, a value between them goes to the nearer.
+  const std::set<std::string> switches = {"Mode open/shut", "Stereo Detection", "Boost / Cut",
+                                          "Peak"};
   for (const Expected& e : expectedBuiltins()) {
     const auto p = createBuiltin(e.id);
     for (const Row& r : e.rows) {
       SCOPED_TRACE(std::string(e.id) + " " + r.name);
       const float mid = r.min + (r.max - r.min) * 0.25f;
       EXPECT_TRUE(p->setParam(r.name, mid));
-      EXPECT_EQ(p->getParam(r.symbol), mid);
+      EXPECT_EQ(p->getParam(r.symbol), switches.count(r.name) ? r.min : mid);
+      if (switches.count(r.name)) {
+        EXPECT_TRUE(p->setParam(r.name, r.min + (r.max - r.min) * 0.99f));
+        EXPECT_EQ(p->getParam(r.symbol), r.max);
+      }
       EXPECT_TRUE(p->setParam(r.symbol, r.max + 1000.0f));
       EXPECT_EQ(p->getParam(r.name), r.max);
       EXPECT_TRUE(p->setParam(r.name, r.min - 1000.0f));

@@ -102,14 +102,15 @@ def test_fields_of_the_wrong_type_or_range(start_bridge, connect, message, error
     assert c.request({"type": "set_mode", "mode": "live"}) == {"type": "mode_ok", "mode": "live"}
 
 
-def test_set_param_answers_the_value_as_applied(start_bridge, connect):
+def test_set_param_answers_the_value_asked_and_where_it_was_held(start_bridge, connect):
     b = start_bridge("--mock")
     c = connect(b.port)
     assert c.request({"type": "set_param", "slot": 0, "symbol": "Threshold", "value": -3}) == {
         "type": "error", "message": "set_param failed: bad slot or symbol"}
     c.request(PODCAST)
     raw = c.request_raw({"type": "set_param", "slot": 3, "symbol": "Ratio", "value": 0.1})
-    assert raw == '{"slot":3,"symbol":"Ratio","type":"param_ok","value":0.10000000149011612}'
+    assert raw == ('{"held_at":1.0,"slot":3,"symbol":"Ratio","type":"param_ok",'
+                   '"value":0.10000000149011612}')
     ok = c.request({"type": "set_param", "slot": 0, "symbol": " thr ", "value": -45})
     assert ok == {"type": "param_ok", "slot": 0, "symbol": " thr ", "value": -45}
     assert c.request({"type": "set_param", "symbol": "Attack"})["slot"] == 0  # slot 0, value 0
@@ -227,7 +228,8 @@ def test_get_params_lists_a_slots_parameters_and_get_presets_the_built_in_preset
     params = c.request({"type": "get_params", "slot": 3})
     assert params["type"] == "params" and params["slot"] == 3
     makeup = next(p for p in params["params"] if p["key"] == "Makeup")
-    assert makeup == {"key": "Makeup", "min": 0, "max": 30, "default": 4, "value": 3}
+    assert makeup == {"key": "Makeup", "min": 0, "max": 30, "default": 4, "value": 3,
+                      "unit": "dB"}
     c.request({"type": "set_param", "slot": 3, "symbol": "Makeup", "value": 7.5})
     params = c.request({"type": "get_params", "slot": 3})
     assert next(p for p in params["params"] if p["key"] == "Makeup")["value"] == 7.5
@@ -262,3 +264,22 @@ def test_the_podcast_chain_of_real_plugins_passes_a_clients_self_test(start_brid
     # Levelled through the limiter slot's trim: ZaMaximX2 has no input gain.
     assert "trim_db" in status["slots"][4] and -6 <= status["slots"][4]["trim_db"] <= 6
     assert all("trim_db" not in s for s in status["slots"][:4])
+
+
+def test_a_presets_unmatched_keys_and_held_values_reach_the_client(start_bridge, connect):
+    b = start_bridge("--mock")
+    c = connect(b.port)
+    loaded = c.request({"type": "load_chain", "chain": "odd", "plugins": [
+        {"id": "zcp2", "name": "ZamCompX2",
+         "params": {"Release": 600, "Wobble": 1, "Stereo Detection": 0.7, "Makeup": 3}}]})
+    assert loaded["warnings"] == [
+        "Chain: preset param 'Release' on 'ZamCompX2' was held at 500 (the preset asked 600)",
+        "Chain: preset param 'Stereo Detection' on 'ZamCompX2' was held at 1 "
+        "(the preset asked 0.7)",
+        "Chain: preset param 'Wobble' did not match any parameter on 'ZamCompX2' (slot zcp2); "
+        "check the VST3 title."]
+    assert "warnings" not in c.request({"type": "load_chain", "plugins": [{"id": "zcp2"}]})
+    # A switch says so; units come with the values.
+    params = {p["key"]: p for p in c.request({"type": "get_params", "slot": 0})["params"]}
+    assert params["Stereo Detection"].get("steps") == 1 and "unit" not in params["Stereo Detection"]
+    assert params["Release"]["unit"] == "ms" and "steps" not in params["Release"]

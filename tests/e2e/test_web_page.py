@@ -224,13 +224,18 @@ def test_a_tablet_pairs_processes_a_file_and_runs_the_self_test(start_bridge, br
     assert text_of(browser, "chain-name") == "podcast"
     browser.find_elements(By.XPATH, "//table[@id='slots']//button[text()='Parameters']")[3].click()
     wait_for(browser, lambda: "Makeup" in text_of(browser, "params"))
-    for value, shown in [(5, "5.00"), (3, "3.00")]:  # then back to the preset's value
+    for value, shown in [(5, "5.00 dB"), (3, "3.00 dB")]:  # then back to the preset's value
         browser.execute_script(MAKEUP_ROW + """
             const slider = row.querySelector('input');
             slider.value = arguments[0];
             slider.dispatchEvent(new Event('input'));""", value)
         wait_for(browser, lambda: browser.execute_script(
             MAKEUP_ROW + "return row.querySelector('output').textContent") == shown)
+    # A switch is a check box, not a slider.
+    assert browser.execute_script("""
+        const row = [...document.querySelectorAll('#params label')]
+            .find(l => l.querySelector('span').textContent === 'Stereo Detection');
+        return row.querySelector('input').type""") == "checkbox"
 
     # Ten seconds of stereo at 44.1 kHz, through the page, then through a client of our own.
     rate = 44100
