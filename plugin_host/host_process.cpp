@@ -273,6 +273,18 @@ void controlLoop(Host& host) {
 
 }  // namespace
 
+}  // namespace brellow
+
+// Under AddressSanitizer: a plug-in's crash ends the plug-in host by its signal, which the
+// bridge reports as a crash, rather than by the sanitizer's report and exit code. (Read only
+// when the sanitizer is linked in; this program is both the bridge and its hosts.)
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+}
+
+namespace brellow {
+
 int runPluginHost(const std::vector<std::string>& args) {
   crashQuietly();  // the bridge reports a crash
   if (args.size() != 4) return 2;
