@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the optimised program and runs the benchmarks.
-# Usage: scripts/bench.sh [chain|net|streams|floods ...]   (default: all)
+# Usage: scripts/bench.sh [chain|net|streams|floods|page ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh run test
@@ -11,7 +11,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_
 ninja -C build/release brellow-bench brellow-ws-bench brellow-streams-bench
 
 which=("$@")
-if [ ${#which[@]} -eq 0 ]; then which=(chain net streams floods); fi
+if [ ${#which[@]} -eq 0 ]; then which=(chain net streams floods page); fi
 for b in "${which[@]}"; do
   script="bench/$b/run.sh"
   if [ -f "$script" ]; then

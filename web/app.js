@@ -423,63 +423,78 @@
 
   // ---- audio files ----
 
-  // The samples of a WAV file as they are (PCM 8, 16, 24 or 32 bits, or 32- or 64-bit float),
-  // or null for anything else.
-  function parseWav(buffer) {
-    const view = new DataView(buffer);
-    const tag = (at) => String.fromCharCode(view.getUint8(at), view.getUint8(at + 1),
-                                            view.getUint8(at + 2), view.getUint8(at + 3));
-    if (buffer.byteLength < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") return null;
+  // Files are read, processed and kept in pieces: a file of any length takes the memory of a
+  // few pieces here, and the result lives in Blobs (which the browser may keep on disk).
+  const PIECE_FRAMES = 64 * BLOCK;
+
+  // A source of planar audio read in pieces: {rate, count, frames, read(start, n) -> Promise of
+  // `count` Float32Arrays of n frames}.
+
+  // A WAV file as it is (PCM 8, 16, 24 or 32 bits, or 32- or 64-bit float), read from the file
+  // itself piece by piece; null for anything else.
+  async function openWav(file) {
+    const bytesAt = async (at, n) => new DataView(await file.slice(at, at + n).arrayBuffer());
+    const tag = (view, at) => String.fromCharCode(view.getUint8(at), view.getUint8(at + 1),
+                                                  view.getUint8(at + 2), view.getUint8(at + 3));
+    const head = await bytesAt(0, 12);
+    if (head.byteLength < 12 || tag(head, 0) !== "RIFF" || tag(head, 8) !== "WAVE") return null;
     let format = null;
-    for (let at = 12; at + 8 <= buffer.byteLength;) {
-      const id = tag(at);
-      const size = view.getUint32(at + 4, true);
+    for (let at = 12; at + 8 <= file.size;) {
+      const chunk = await bytesAt(at, 8);
+      const id = tag(chunk, 0);
+      const size = chunk.getUint32(4, true);
       const body = at + 8;
       if (id === "fmt ") {
-        let code = view.getUint16(body, true);
-        if (code === 0xFFFE && size >= 40) code = view.getUint16(body + 24, true);
-        format = { code, channels: view.getUint16(body + 2, true),
-                   rate: view.getUint32(body + 4, true), bits: view.getUint16(body + 14, true) };
+        const f = await bytesAt(body, Math.min(size, 40));
+        let code = f.getUint16(0, true);
+        if (code === 0xFFFE && size >= 40) code = f.getUint16(24, true);
+        format = { code, channels: f.getUint16(2, true), rate: f.getUint32(4, true),
+                   bits: f.getUint16(14, true) };
       } else if (id === "data" && format) {
         const { code, channels, rate, bits } = format;
-        const width = bits / 8;
         if (!((code === 1 && [8, 16, 24, 32].includes(bits)) || (code === 3 && [32, 64].includes(bits))) ||
-            channels < 1) return null;
-        const frames = Math.floor(Math.min(size, buffer.byteLength - body) / (width * channels));
-        const out = [];
-        for (let c = 0; c < channels; c++) out.push(new Float32Array(frames));
-        for (let i = 0; i < frames; i++) {
-          for (let c = 0; c < channels; c++) {
-            const p = body + (i * channels + c) * width;
-            let x;
-            if (code === 3) x = bits === 32 ? view.getFloat32(p, true) : view.getFloat64(p, true);
-            else if (bits === 8) x = (view.getUint8(p) - 128) / 128;
-            else if (bits === 16) x = view.getInt16(p, true) / 32768;
-            else if (bits === 24) x = ((view.getInt8(p + 2) << 16) | view.getUint16(p, true)) / 8388608;
-            else x = view.getInt32(p, true) / 2147483648;
-            out[c][i] = x;
+            channels < 1 || !(rate > 0)) return null;
+        const width = bits / 8;
+        const frameBytes = width * channels;
+        const frames = Math.floor(Math.min(size, file.size - body) / frameBytes);
+        const read = async (start, n) => {
+          const view = await bytesAt(body + start * frameBytes, n * frameBytes);
+          const out = [];
+          for (let c = 0; c < channels; c++) out.push(new Float32Array(n));
+          for (let i = 0; i < n; i++) {
+            for (let c = 0; c < channels; c++) {
+              const p = (i * channels + c) * width;
+              let x;
+              if (code === 3) x = bits === 32 ? view.getFloat32(p, true) : view.getFloat64(p, true);
+              else if (bits === 8) x = (view.getUint8(p) - 128) / 128;
+              else if (bits === 16) x = view.getInt16(p, true) / 32768;
+              else if (bits === 24) x = ((view.getInt8(p + 2) << 16) | view.getUint16(p, true)) / 8388608;
+              else x = view.getInt32(p, true) / 2147483648;
+              out[c][i] = x;
+            }
           }
-        }
-        return { rate, channels: out };
+          return out;
+        };
+        return { rate, count: channels, frames, read, decoded: false };
       }
       at = body + size + (size & 1);
     }
     return null;
   }
 
-  async function decode(file) {
-    const bytes = await file.arrayBuffer();
-    const wav = parseWav(bytes);
+  // Any file: a WAV file in pieces, anything else decoded whole by the browser (at its audio
+  // device's rate).
+  async function openAudio(file) {
+    const wav = await openWav(file);
     if (wav) return wav;
-    // Other formats: the browser decodes them, at its audio device's rate.
     const context = new (window.AudioContext || window.webkitAudioContext)();
     try {
-      const buffer = await context.decodeAudioData(bytes);
+      const buffer = await context.decodeAudioData(await file.arrayBuffer());
       const channels = [];
       for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(buffer.getChannelData(c));
-      setText("chain-message", `${file.name} was decoded by the browser at ${buffer.sampleRate} Hz ` +
-                               "(its own rate, whatever the file's): the result has that rate.");
-      return { rate: buffer.sampleRate, channels };
+      return { rate: buffer.sampleRate, count: channels.length, frames: buffer.length,
+               read: async (start, n) => channels.map((ch) => ch.subarray(start, start + n)),
+               decoded: true };
     } finally {
       context.close();
     }
@@ -500,37 +515,54 @@
     return Number.isFinite(lufs) ? `${lufs.toFixed(1)} LUFS` : "silence";
   }
 
-  // One run of `channels` through the chain from a reset state: the chain's latency
-  // (`latency` frames) is fed as silence after the file and dropped from the output's start,
-  // so the output lines up with the input and has its length. Meters the output as it comes.
-  async function render(channels, latency, label) {
-    const count = channels.length;
-    const frames = channels[0].length;
+  // One run of the first `count` channels of `source` through the chain from a reset state:
+  // the chain's latency (`latency` frames) is fed as silence after the file and dropped from
+  // the output's start, so the output lines up with the input and has its length. The output
+  // is kept as interleaved float pieces (Blobs) and metered as it comes; `meterIn`, when given,
+  // meters the input on the way.
+  async function render(source, count, latency, label, meterIn) {
+    const frames = source.frames;
     const total = frames + latency;
     await ask({ type: "set_mode", mode: "file" });  // every run starts from a reset chain
-    const out = channels.map(() => new Float32Array(frames));
-    const meter = new BrellowLoudness.Meter(state.rate, count);
+    const meter = new BrellowLoudness.Meter(source.rate, count);
     const blocks = Math.ceil(total / BLOCK);
     const started = performance.now();
+    const pieces = [];
+    let piece = new Float32Array(PIECE_FRAMES * count);  // interleaved output being filled
+    let pieceFill = 0;  // frames
+    const outBlock = [];
+    for (let c = 0; c < count; c++) outBlock.push(new Float32Array(BLOCK));
+    let input = null;  // the input piece being sent, and the frame it starts at
+    let inputStart = 0;
     let sent = 0;
     let received = 0;
+    let peakIn = 0;
+    let peakOut = -60;
     const replies = [];
     while (received < sent || (sent < blocks && !state.cancel)) {
       while (sent < blocks && sent - received < IN_FLIGHT && !state.cancel) {
         const offset = sent * BLOCK;
         const n = Math.min(BLOCK, total - offset);
+        const real = Math.max(0, Math.min(n, frames - offset));  // the rest is the flush
+        if (real > 0 && (!input || offset + real > inputStart + input[0].length)) {
+          inputStart = offset;
+          input = (await source.read(offset, Math.min(PIECE_FRAMES, frames - offset))).slice(0, count);
+          if (meterIn) meterIn.add(input, 0, input[0].length);
+          peakIn = Math.max(peakIn, peakDb(input, 0, input[0].length));
+        }
         const message = new ArrayBuffer(8 + 4 * n * count);
         const view = new DataView(message);
         view.setUint32(0, n, true);
         view.setUint32(4, count, true);
-        const real = Math.max(0, Math.min(n, frames - offset));  // the rest is the flush
         for (let c = 0; c < count; c++)
-          for (let i = 0; i < real; i++) view.setFloat32(8 + 4 * (c * n + i), channels[c][offset + i], true);
+          for (let i = 0; i < real; i++)
+            view.setFloat32(8 + 4 * (c * n + i), input[c][offset - inputStart + i], true);
         replies.push(nextAudioReply());
         state.ws.send(message);
         sent++;
       }
       const reply = await replies[received];
+      replies[received] = null;
       if (!reply) throw new Error("the connection closed while processing");
       const offset = received * BLOCK;
       const n = Math.min(BLOCK, total - offset);
@@ -538,83 +570,115 @@
       // Output frame j is input frame j - latency.
       const from = Math.max(offset, latency);
       const to = Math.min(offset + n, total);
-      for (let c = 0; c < count; c++)
-        for (let j = from; j < to; j++) out[c][j - latency] = view.getFloat32(8 + 4 * (c * n + j - offset), true);
-      if (to > from) meter.add(out, from - latency, to - from);
+      for (let j = from; j < to; j++) {
+        for (let c = 0; c < count; c++) {
+          const x = view.getFloat32(8 + 4 * (c * n + j - offset), true);
+          outBlock[c][j - from] = x;
+          piece[pieceFill * count + c] = x;
+        }
+        if (++pieceFill === PIECE_FRAMES) {
+          pieces.push(new Blob([piece]));
+          piece = new Float32Array(PIECE_FRAMES * count);
+          pieceFill = 0;
+        }
+      }
+      if (to > from) {
+        meter.add(outBlock, 0, to - from);
+        peakOut = Math.max(peakOut, peakDb(outBlock, 0, to - from));
+      }
       received++;
-      if (received % 16 === 0 || received === blocks) {
+      if (received % 64 === 0 || received === blocks) {
         const done = received / blocks;
         $("progress").value = done;
         const seconds = (performance.now() - started) / 1000;
         const left = done > 0 ? seconds * (1 - done) / done : 0;
         setText("file-message", `${label}: ${Math.round(done * 100)} %, about ${Math.ceil(left)} s left`);
-        if (to > from) $("meter-out").value = peakDb(out, from - latency, to - from);
+        $("meter-in").value = peakIn;
+        $("meter-out").value = peakOut;
       }
     }
     if (state.cancel) throw new Error("cancelled");
-    return { out, lufs: meter.integrated(), truePeak: meter.truePeakDb() };
+    if (pieceFill > 0) pieces.push(new Blob([piece.subarray(0, pieceFill * count)]));
+    return { pieces, lufs: meter.integrated(), truePeak: meter.truePeakDb() };
   }
 
   const dbText = (db) => (Number.isFinite(db) ? `${db.toFixed(1)} dBTP` : "silence");
 
+  // The pieces with every sample times `gain`, metered again.
+  async function scaled(pieces, gain, rate, count) {
+    const meter = new BrellowLoudness.Meter(rate, count);
+    const out = [];
+    for (const piece of pieces) {
+      const samples = new Float32Array(await piece.arrayBuffer());
+      for (let i = 0; i < samples.length; i++) samples[i] *= gain;
+      const frames = samples.length / count;
+      const planar = [];
+      for (let c = 0; c < count; c++) {
+        const ch = new Float32Array(frames);
+        for (let i = 0; i < frames; i++) ch[i] = samples[i * count + c];
+        planar.push(ch);
+      }
+      meter.add(planar, 0, frames);
+      out.push(new Blob([samples]));
+    }
+    return { pieces: out, lufs: meter.integrated(), truePeak: meter.truePeakDb() };
+  }
+
   async function processFile(file) {
     if (!state.confirmed) throw new Error("no chain is loaded: load a preset first (the file " +
                                           "would come back unprocessed)");
-    setText("file-message", `Decoding ${file.name}…`);
-    const audio = await decode(file);
-    if (audio.channels.length > 2)
-      setText("chain-message", `${file.name} has ${audio.channels.length} channels: the first ` +
-                               "two are processed and saved.");
-    const channels = audio.channels.slice(0, 2);
-    const count = channels.length;
-    const frames = channels[0].length;
-    if (audio.rate !== state.rate) {
+    setText("file-message", `Reading ${file.name}…`);
+    const source = await openAudio(file);
+    if (!source.frames) throw new Error(`${file.name} holds no audio`);
+    const notes = [];
+    if (source.decoded)
+      notes.push(`${file.name} was decoded by the browser at ${source.rate} Hz (its own rate, ` +
+                 "whatever the file's): the result has that rate.");
+    if (source.count > 2)
+      notes.push(`${file.name} has ${source.count} channels: the first two are processed and saved.`);
+    if (notes.length) setText("chain-message", notes.join(" "));
+    const count = Math.min(source.count, 2);
+    const frames = source.frames;
+    if (source.rate !== state.rate) {
       // The session and its chain take the file's rate.
-      state.rate = audio.rate;
+      state.rate = source.rate;
       await ask(helloMessage());
       await loadChain(state.preset);
     }
     const status = await refreshStatus();
     const latency = status.latency_samples;
-    const meterIn = new BrellowLoudness.Meter(audio.rate, count);
-    meterIn.add(channels, 0, frames);
-    $("meter-in").value = peakDb(channels, 0, frames);
-    setText("lufs-in", lufsText(meterIn.integrated()));
+    const meterIn = new BrellowLoudness.Meter(source.rate, count);
     const target = state.preset.target_lufs;
     const ceiling = state.preset.true_peak_db;
-    const describe = `${file.name} (${count === 1 ? "mono" : "stereo"}, ${audio.rate} Hz, ` +
-                     `${(frames / audio.rate).toFixed(1)} s)`;
-    let run = await render(channels, latency, `Processing ${describe}`);
+    const describe = `${file.name} (${count === 1 ? "mono" : "stereo"}, ${source.rate} Hz, ` +
+                     `${(frames / source.rate).toFixed(1)} s)`;
+    let run = await render(source, count, latency, `Processing ${describe}`, meterIn);
+    setText("lufs-in", lufsText(meterIn.integrated()));
     // Levelled to the chain's target: measured, levelled and run again until it is there.
     let passes = 1;
     if ($("level-to-target").checked && Number.isFinite(run.lufs) && Number.isFinite(target)) {
       while (passes < 4 && Math.abs(run.lufs - target) > 0.2) {
         await ask({ type: "level", measured_lufs: run.lufs });
-        run = await render(channels, latency, `Levelling ${describe} to ${target} LUFS`);
+        run = await render(source, count, latency, `Levelling ${describe} to ${target} LUFS`);
         passes++;
       }
       await keepChain();
     }
-    let out = run.out;
-    let truePeak = run.truePeak;
-    let lufs = run.lufs;
-    if (Number.isFinite(ceiling) && truePeak > ceiling) {
+    if (Number.isFinite(ceiling) && run.truePeak > ceiling) {
       // What the limiter let through between the samples: the whole file a little lower.
-      const gain = Math.pow(10, (ceiling - truePeak) / 20) * 0.9999;
-      for (const ch of out) for (let i = 0; i < ch.length; i++) ch[i] *= gain;
-      const meter = new BrellowLoudness.Meter(audio.rate, count);
-      meter.add(out, 0, frames);
-      truePeak = meter.truePeakDb();
-      lufs = meter.integrated();
+      run = await scaled(run.pieces, Math.pow(10, (ceiling - run.truePeak) / 20) * 0.9999,
+                         source.rate, count);
     }
-    $("meter-out").value = peakDb(out, 0, frames);
-    state.result = { rate: audio.rate, channels: out };
-    setText("lufs-out", lufsText(lufs));
-    setText("peak-out", dbText(truePeak));
+    const wav = new Blob([floatWavHeader(count, frames, source.rate), ...run.pieces],
+                         { type: "audio/wav" });
+    state.result = { rate: source.rate, count, frames, wav };
+    setText("lufs-out", lufsText(run.lufs));
+    setText("peak-out", dbText(run.truePeak));
     setText("target", Number.isFinite(target) ? `${target} LUFS, ceiling ${ceiling} dBTP` : "–");
+    stopPlaying();
     const link = $("download");
     if (link.href) URL.revokeObjectURL(link.href);
-    link.href = URL.createObjectURL(new Blob([floatWav(out, audio.rate)], { type: "audio/wav" }));
+    link.href = URL.createObjectURL(wav);
     link.download = file.name.replace(/\.[^.]*$/, "") + " (processed).wav";
     link.classList.remove("disabled");
     $("play").disabled = false;
@@ -622,12 +686,10 @@
                             (passes > 1 ? `, levelled in ${passes} runs.` : "."));
   }
 
-  // A 32-bit float WAV file of planar channels.
-  function floatWav(channels, rate) {
-    const count = channels.length;
-    const frames = channels[0].length;
+  // The head of a 32-bit float WAV file of `count` interleaved channels; the samples follow.
+  function floatWavHeader(count, frames, rate) {
     const data = frames * count * 4;
-    const buffer = new ArrayBuffer(58 + data);
+    const buffer = new ArrayBuffer(58);
     const view = new DataView(buffer);
     const put = (at, text) => { for (let i = 0; i < 4; i++) view.setUint8(at + i, text.charCodeAt(i)); };
     put(0, "RIFF"); view.setUint32(4, 50 + data, true); put(8, "WAVE");
@@ -637,8 +699,6 @@
     view.setUint16(34, 32, true); view.setUint16(36, 0, true);
     put(38, "fact"); view.setUint32(42, 4, true); view.setUint32(46, frames, true);
     put(50, "data"); view.setUint32(54, data, true);
-    for (let i = 0, at = 58; i < frames; i++)
-      for (let c = 0; c < count; c++, at += 4) view.setFloat32(at, channels[c][i], true);
     return buffer;
   }
 
@@ -668,24 +728,19 @@
   $("again").addEventListener("click", () => runFile(state.file));
   $("cancel").addEventListener("click", () => { state.cancel = true; });
 
+  // The result plays from its Blob, as the browser streams a file: nothing is decoded whole.
   $("play").addEventListener("click", () => {
-    const result = state.result;
-    if (!result) return;
+    if (!state.result) return;
     stopPlaying();
-    const context = new (window.AudioContext || window.webkitAudioContext)({ sampleRate: result.rate });
-    const buffer = context.createBuffer(result.channels.length, result.channels[0].length, result.rate);
-    result.channels.forEach((ch, c) => buffer.copyToChannel(ch, c));
-    const source = context.createBufferSource();
-    source.buffer = buffer;
-    source.connect(context.destination);
-    source.onended = stopPlaying;
-    source.start();
-    state.player = context;
+    const player = new Audio($("download").href);
+    player.onended = stopPlaying;
+    player.play().catch((error) => setText("file-message", "Cannot play: " + error.message));
+    state.player = player;
     $("stop").disabled = false;
   });
 
   function stopPlaying() {
-    if (state.player) state.player.close();
+    if (state.player) state.player.pause();
     state.player = null;
     $("stop").disabled = true;
   }

@@ -33,8 +33,11 @@ def children(pid):
     """Process ids of the children of `pid` (from every thread's list)."""
     found = set()
     for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as listed:
-            found.update(int(p) for p in listed.read().split())
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                found.update(int(p) for p in listed.read().split())
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
     return found
 
 

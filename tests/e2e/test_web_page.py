@@ -180,18 +180,30 @@ def independent_run(port, preset, channels, rate):
     return [bytes(o) for o in out]
 
 
-RESULT_BYTES = """
-const r = window.brellow.result;
-const out = [];
-for (const ch of r.channels) {
-  const bytes = new Uint8Array(ch.buffer, ch.byteOffset, ch.byteLength);
+RESULT_WAV = """
+const done = arguments[arguments.length - 1];
+window.brellow.result.wav.arrayBuffer().then((buffer) => {
+  const bytes = new Uint8Array(buffer);
   let s = "";
   for (let i = 0; i < bytes.length; i += 0x8000)
     s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  out.push(btoa(s));
-}
-return [r.rate, out];
+  done(btoa(s));
+});
 """
+
+
+def page_wav(browser):
+    """The page's result as the WAV file it downloads, read here: (rate, [channels as float32
+    arrays])."""
+    import numpy as np
+    data = base64.b64decode(browser.execute_async_script(RESULT_WAV))
+    assert data[:4] == b"RIFF" and data[8:16] == b"WAVEfmt "
+    code, count, rate = struct.unpack("<HHI", data[20:28])
+    assert code == 3 and data[50:54] == b"data"
+    size = struct.unpack("<I", data[54:58])[0]
+    assert size == len(data) - 58
+    samples = np.frombuffer(data[58:], dtype="<f4").reshape(-1, count)
+    return rate, [samples[:, c].copy() for c in range(count)]
 
 
 def test_a_tablet_pairs_processes_a_file_and_runs_the_self_test(start_bridge, browser,
@@ -245,9 +257,9 @@ def test_a_tablet_pairs_processes_a_file_and_runs_the_self_test(start_bridge, br
     browser.find_element(By.ID, "level-to-target").click()  # the chain as it is, unlevelled
     browser.find_element(By.ID, "audio-file").send_keys(str(path))
     wait_for(browser, lambda: text_of(browser, "file-message").startswith("Done:"), timeout=180)
-    page_rate, encoded = browser.execute_script(RESULT_BYTES)
+    page_rate, channels = page_wav(browser)
     assert page_rate == rate
-    page = [base64.b64decode(e) for e in encoded]
+    page = [c.astype("<f4").tobytes() for c in channels]
     preset = RawClient(b.port).request({"type": "get_presets"})["presets"]["podcast"]
     expected = independent_run(b.port, preset, signal, rate)
     assert page[0] == expected[0] and page[1] == expected[1]
@@ -341,9 +353,7 @@ def true_peak_db(channels):
 
 
 def page_result(browser):
-    import numpy as np
-    rate, encoded = browser.execute_script(RESULT_BYTES)
-    return rate, [np.frombuffer(base64.b64decode(e), dtype="<f4") for e in encoded]
+    return page_wav(browser)
 
 
 def choose_file(browser, path):
