@@ -426,6 +426,9 @@
   // Files are read, processed and kept in pieces: a file of any length takes the memory of a
   // few pieces here, and the result lives in Blobs (which the browser may keep on disk).
   const PIECE_FRAMES = 64 * BLOCK;
+  // Audio messages and float WAV samples are little-endian, read and written here through typed
+  // arrays in the machine's own order: every browser's machine is little-endian.
+  const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
   // A source of planar audio read in pieces: {rate, count, frames, read(start, n) -> Promise of
   // `count` Float32Arrays of n frames}.
@@ -461,6 +464,14 @@
           const view = await bytesAt(body + start * frameBytes, n * frameBytes);
           const out = [];
           for (let c = 0; c < channels; c++) out.push(new Float32Array(n));
+          if (code === 3 && bits === 32 && view.byteOffset % 4 === 0) {
+            const samples = new Float32Array(view.buffer, view.byteOffset, n * channels);
+            for (let c = 0; c < channels; c++) {
+              const ch = out[c];
+              for (let i = 0, p = c; i < n; i++, p += channels) ch[i] = samples[p];
+            }
+            return out;
+          }
           for (let i = 0; i < n; i++) {
             for (let c = 0; c < channels; c++) {
               const p = (i * channels + c) * width;
@@ -551,12 +562,12 @@
           peakIn = Math.max(peakIn, peakDb(input, 0, input[0].length));
         }
         const message = new ArrayBuffer(8 + 4 * n * count);
-        const view = new DataView(message);
-        view.setUint32(0, n, true);
-        view.setUint32(4, count, true);
+        const head = new Uint32Array(message, 0, 2);
+        head[0] = n;
+        head[1] = count;
+        const body = new Float32Array(message, 8, n * count);
         for (let c = 0; c < count; c++)
-          for (let i = 0; i < real; i++)
-            view.setFloat32(8 + 4 * (c * n + i), input[c][offset - inputStart + i], true);
+          body.set(input[c].subarray(offset - inputStart, offset - inputStart + real), c * n);
         replies.push(nextAudioReply());
         state.ws.send(message);
         sent++;
@@ -566,16 +577,13 @@
       if (!reply) throw new Error("the connection closed while processing");
       const offset = received * BLOCK;
       const n = Math.min(BLOCK, total - offset);
-      const view = new DataView(reply);
+      const body = new Float32Array(reply, 8, n * count);
       // Output frame j is input frame j - latency.
       const from = Math.max(offset, latency);
       const to = Math.min(offset + n, total);
-      for (let j = from; j < to; j++) {
-        for (let c = 0; c < count; c++) {
-          const x = view.getFloat32(8 + 4 * (c * n + j - offset), true);
-          outBlock[c][j - from] = x;
-          piece[pieceFill * count + c] = x;
-        }
+      for (let c = 0; c < count; c++) outBlock[c].set(body.subarray(c * n + from - offset, c * n + to - offset));
+      for (let k = 0; k < to - from; k++) {
+        for (let c = 0; c < count; c++) piece[pieceFill * count + c] = outBlock[c][k];
         if (++pieceFill === PIECE_FRAMES) {
           pieces.push(new Blob([piece]));
           piece = new Float32Array(PIECE_FRAMES * count);
@@ -625,6 +633,7 @@
   }
 
   async function processFile(file) {
+    if (!LITTLE_ENDIAN) throw new Error("this browser's machine stores numbers big-end first");
     if (!state.confirmed) throw new Error("no chain is loaded: load a preset first (the file " +
                                           "would come back unprocessed)");
     setText("file-message", `Reading ${file.name}…`);
