@@ -10,7 +10,7 @@ ws::HttpHeaders webSecurityHeaders() {
       {"Cache-Control", "no-cache"},
       {"X-Content-Type-Options", "nosniff"},
       {"Content-Security-Policy",
-       "default-src 'self'; connect-src 'self' ws: wss:; frame-ancestors 'none'"},
+       "default-src 'self'; connect-src 'self' ws: wss:; media-src 'self' blob:; frame-ancestors 'none'"},
       {"X-Frame-Options", "DENY"},
   };
 }

@@ -737,20 +737,41 @@
   $("again").addEventListener("click", () => runFile(state.file));
   $("cancel").addEventListener("click", () => { state.cancel = true; });
 
-  // The result plays from its Blob, as the browser streams a file: nothing is decoded whole.
+  // The result and its input play together from their files (streamed by the browser, nothing
+  // decoded whole); the A/B switch chooses which one is heard. The result starts at the input's
+  // first sample, so both stay in time.
   $("play").addEventListener("click", () => {
     if (!state.result) return;
     stopPlaying();
-    const player = new Audio($("download").href);
-    player.onended = stopPlaying;
-    player.play().catch((error) => setText("file-message", "Cannot play: " + error.message));
-    state.player = player;
+    const output = new Audio($("download").href);
+    const input = new Audio(URL.createObjectURL(state.file));
+    state.player = { output, input };
+    showBypass();
+    output.onended = stopPlaying;
+    Promise.all([output.play(), input.play()])
+      .catch((error) => setText("file-message", "Cannot play: " + error.message));
     $("stop").disabled = false;
   });
 
+  function showBypass() {
+    if (!state.player) return;
+    state.player.output.muted = $("bypass").checked;
+    state.player.input.muted = !$("bypass").checked;
+  }
+  $("bypass").addEventListener("change", () => {
+    const p = state.player;
+    if (p) p.input.currentTime = p.output.currentTime;  // the one coming in picks up in time
+    showBypass();
+  });
+
   function stopPlaying() {
-    if (state.player) state.player.pause();
+    const p = state.player;
     state.player = null;
+    if (p) {
+      p.output.pause();
+      p.input.pause();
+      URL.revokeObjectURL(p.input.src);
+    }
     $("stop").disabled = true;
   }
   $("stop").addEventListener("click", stopPlaying);

@@ -42,7 +42,7 @@ SAFE = {
     "Cache-Control": "no-cache",
     "X-Content-Type-Options": "nosniff",
     "Content-Security-Policy":
-        "default-src 'self'; connect-src 'self' ws: wss:; frame-ancestors 'none'",
+        "default-src 'self'; connect-src 'self' ws: wss:; media-src 'self' blob:; frame-ancestors 'none'",
     "X-Frame-Options": "DENY",
 }
 
@@ -445,6 +445,18 @@ def test_each_file_starts_from_a_reset_chain_and_can_be_run_again_or_cancelled(
     _, second = page_result(browser)
     # Levelled already, the second run starts from the same reset state: the same samples.
     assert all((a == b).all() for a, b in zip(first, second))
+    # A/B: the result and its input play together; the switch chooses which one is heard.
+    browser.find_element(By.ID, "play").click()
+    playing = "const p = window.brellow.player; return p && [p.output.currentTime, p.input.currentTime, p.output.muted, p.input.muted];"
+    wait_for(browser, lambda: (browser.execute_script(playing) or [0, 0])[0] > 0.3 and
+             browser.execute_script(playing)[1] > 0.3)
+    assert browser.execute_script(playing)[2:] == [False, True]
+    browser.find_element(By.ID, "bypass").click()
+    out_time, in_time, out_muted, in_muted = browser.execute_script(playing)
+    assert (out_muted, in_muted) == (True, False) and abs(out_time - in_time) < 0.25
+    browser.find_element(By.ID, "stop").click()
+    assert browser.execute_script("return window.brellow.player") is None
+
     # Cancel stops the run.
     long = tmp_folder / "long.wav"
     long.write_bytes(float_wav(speech_signal(48000, 60.0), 48000))
