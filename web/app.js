@@ -43,6 +43,10 @@
     };
     ws.onclose = () => {
       state.confirmed = false;
+      if (state.live) {
+        stopLive();
+        setText("live-status", "Stopped: the connection closed.");
+      }
       setText("connection", "disconnected: trying again");
       $("connection").className = "badge bad";
       for (const p of state.pending.values()) p.reject(new Error("the connection closed"));
@@ -715,7 +719,7 @@
     if (!file) return;
     state.file = file;
     state.cancel = false;
-    for (const id of ["audio-file", "again"]) $(id).disabled = true;  // one file at a time
+    for (const id of ["audio-file", "again", "live-start"]) $(id).disabled = true;  // one at a time
     $("cancel").disabled = false;
     $("progress").value = 0;
     try {
@@ -724,7 +728,7 @@
       setText("file-message", error.message === "cancelled" ? `Cancelled: ${file.name}.`
                                                             : "Could not process the file: " + error.message);
     } finally {
-      for (const id of ["audio-file", "again"]) $(id).disabled = false;
+      for (const id of ["audio-file", "again", "live-start"]) $(id).disabled = false;
       $("cancel").disabled = true;
     }
   }
@@ -775,6 +779,114 @@
     $("stop").disabled = true;
   }
   $("stop").addEventListener("click", stopPlaying);
+
+  // ---- live sound ----
+
+  const LIVE_KEPT = 400;  // blocks of each way kept for a look afterwards (the page's tests)
+
+  async function startLive() {
+    if (!window.isSecureContext || !navigator.mediaDevices)
+      throw new Error("live sound needs a secure page: this PC's own address, or https");
+    if (!state.confirmed) throw new Error("no chain is loaded: load a preset first");
+    const stream = await navigator.mediaDevices.getUserMedia({
+      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false } });
+    const context = new AudioContext();
+    const live = { stream, context, node: null, pending: [new Float32Array(BLOCK), new Float32Array(BLOCK)],
+                   fill: 0, sent: [], received: [], rtts: [], dropouts: 0 };
+    state.live = live;
+    try {
+      await context.audioWorklet.addModule("/live-worklet.js");
+      if (context.sampleRate !== state.rate) {
+        state.rate = context.sampleRate;  // the session and its chain take the device's rate
+        await ask(helloMessage());
+        await loadChain(state.preset);
+      }
+      await ask({ type: "set_mode", mode: "live" });  // from a reset chain
+      const node = new AudioWorkletNode(context, "brellow-live", {
+        numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2],
+        processorOptions: { channels: 2 } });
+      live.node = node;
+      node.port.onmessage = (event) => {
+        if (event.data.dropouts !== undefined) {
+          live.dropouts = event.data.dropouts;
+          return;
+        }
+        const { frames, channels } = event.data;
+        for (let at = 0; at < frames;) {
+          const n = Math.min(frames - at, BLOCK - live.fill);
+          for (let c = 0; c < 2; c++) live.pending[c].set(channels[c].subarray(at, at + n), live.fill);
+          live.fill += n;
+          at += n;
+          if (live.fill === BLOCK) {
+            sendLiveBlock(live);
+            live.fill = 0;
+          }
+        }
+      };
+      context.createMediaStreamSource(stream).connect(node);
+      node.connect(context.destination);
+    } catch (error) {
+      stopLive();
+      throw error;
+    }
+  }
+
+  function sendLiveBlock(live) {
+    if (state.live !== live || !state.ws || state.ws.readyState !== WebSocket.OPEN) return;
+    const message = new ArrayBuffer(8 + 4 * BLOCK * 2);
+    const head = new Uint32Array(message, 0, 2);
+    head[0] = BLOCK;
+    head[1] = 2;
+    const body = new Float32Array(message, 8, BLOCK * 2);
+    body.set(live.pending[0], 0);
+    body.set(live.pending[1], BLOCK);
+    if (live.sent.length < LIVE_KEPT) live.sent.push(body.slice());
+    const sentAt = performance.now();
+    nextAudioReply().then((reply) => {
+      if (!reply || state.live !== live) return;
+      const out = new Float32Array(reply, 8, BLOCK * 2);
+      live.node.port.postMessage([out.slice(0, BLOCK), out.slice(BLOCK)]);
+      if (live.received.length < LIVE_KEPT) live.received.push(out.slice());
+      live.rtts.push(performance.now() - sentAt);
+      if (live.rtts.length % 20 === 0) {
+        const sorted = live.rtts.slice(-200).sort((a, b) => a - b);
+        setText("live-status", `Live: round trip ${sorted[sorted.length >> 1].toFixed(1)} ms ` +
+                               `(median), ${live.dropouts} dropouts, ${live.rtts.length} blocks.`);
+      }
+    });
+    state.ws.send(message);
+  }
+
+  function stopLive() {
+    const live = state.live;
+    state.live = null;
+    if (live) {
+      for (const track of live.stream.getTracks()) track.stop();
+      live.context.close();
+      state.lastLive = { sent: live.sent, received: live.received, dropouts: live.dropouts };
+    }
+    $("live-start").disabled = false;
+    $("live-stop").disabled = true;
+    $("audio-file").disabled = false;
+  }
+
+  $("live-start").addEventListener("click", async () => {
+    $("live-start").disabled = true;
+    $("audio-file").disabled = true;  // the file's blocks and the live ones share the connection
+    $("live-stop").disabled = false;
+    setText("live-status", "Starting…");
+    try {
+      await startLive();
+      setText("live-status", "Live.");
+    } catch (error) {
+      stopLive();
+      setText("live-status", "Cannot go live: " + error.message);
+    }
+  });
+  $("live-stop").addEventListener("click", () => {
+    stopLive();
+    setText("live-status", "Stopped.");
+  });
 
   // ---- self-test and plug-ins ----
 

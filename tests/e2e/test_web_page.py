@@ -127,8 +127,7 @@ def speech_signal(rate, seconds):
     return [left, right]
 
 
-@pytest.fixture
-def browser(tmp_folder):
+def start_browser(tmp_folder, *extra):
     """Headless Chromium driven through chromium-driver; every request but the page's own
     goes to a closed port on this machine."""
     if conftest.PLATFORM != "linux":
@@ -144,9 +143,15 @@ def browser(tmp_folder):
                      "--no-first-run", "--disable-background-networking", "--disable-sync",
                      "--disable-component-update", "--disable-default-apps",
                      "--disable-domain-reliability", "--no-pings",
-                     "--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=127.0.0.2"]:
+                     "--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=127.0.0.2",
+                     *extra]:
         options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+
+
+@pytest.fixture
+def browser(tmp_folder):
+    driver = start_browser(tmp_folder)
     yield driver
     driver.quit()
 
@@ -515,3 +520,63 @@ def test_the_page_passes_axe_keeps_focus_and_fits_a_phone(start_bridge, browser,
         assert violations == [], (width, violations)
         if shots:
             browser.save_screenshot(str(Path(shots) / f"web-page-{width}.png"))
+
+
+def test_live_sends_the_microphone_through_the_chain_and_plays_what_comes_back(
+        start_bridge, tmp_folder):
+    """A fake capture device plays a WAV file into the page: what the page sent is that file's
+    sound, what it played is the chain's output of what it sent (an independent client renders
+    the same blocks through the same preset), and it stops cleanly."""
+    import numpy as np
+    from selenium.webdriver.common.by import By
+    rate = 48000
+    t = np.arange(4 * rate) / rate
+    tone = (0.3 * np.sin(2 * np.pi * 220 * t) * (0.5 + 0.5 * np.sin(2 * np.pi * 1.5 * t)))
+    pcm = (tone * 32767).astype("<i2")
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    body = b"WAVEfmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + \
+        struct.pack("<I", len(pcm) * 2) + pcm.tobytes()
+    path = tmp_folder / "voice.wav"
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    b = start_bridge("--mock")
+    driver = start_browser(tmp_folder, "--use-fake-ui-for-media-stream",
+                           "--use-fake-device-for-media-stream",
+                           f"--use-file-for-fake-audio-capture={path}",
+                           "--autoplay-policy=no-user-gesture-required")
+    try:
+        driver.get(f"http://127.0.0.1:{b.port}/")
+        wait_for(driver, lambda: text_of(driver, "pair-state") == "paired")
+        driver.find_element(By.CSS_SELECTOR, "button[data-preset=podcast]").click()
+        wait_for(driver, lambda: text_of(driver, "chain-name") == "podcast")
+        driver.find_element(By.ID, "live-start").click()
+        wait_for(driver, lambda: re.fullmatch(r"Live: round trip [\d.]+ ms \(median\), \d+ "
+                                               r"dropouts, \d+ blocks\.",
+                                               text_of(driver, "live-status")), timeout=120)
+        wait_for(driver, lambda: driver.execute_script(
+            "return window.brellow.live.received.length") >= 200, timeout=120)
+        driver.find_element(By.ID, "live-stop").click()
+        assert text_of(driver, "live-status") == "Stopped."
+        page_rate = driver.execute_script("return window.brellow.rate")
+        sent, received = driver.execute_script("""
+            const kept = window.brellow.lastLive;
+            const b64 = (blocks) => blocks.map((x) => {
+              const bytes = new Uint8Array(x.buffer, x.byteOffset, x.byteLength);
+              return btoa(String.fromCharCode.apply(null, bytes)); });
+            return [b64(kept.sent), b64(kept.received)];""")
+        n = min(len(sent), len(received))
+        sent = [np.frombuffer(base64.b64decode(x), dtype="<f4") for x in sent[:n]]
+        received = [base64.b64decode(x) for x in received[:n]]
+    finally:
+        driver.quit()
+    # The page sent the file's sound (at the audio device's rate): its 220 Hz tone.
+    left = np.concatenate([x[:512] for x in sent])
+    assert np.max(np.abs(left)) > 0.1
+    spectrum = np.abs(np.fft.rfft(left * np.hanning(len(left))))
+    assert abs(np.argmax(spectrum) * page_rate / len(left) - 220) < 3
+    # What came back is the chain's output of exactly those blocks, from a reset chain.
+    preset = RawClient(b.port).request({"type": "get_presets"})["presets"]["podcast"]
+    channels = [np.concatenate([x[:512] for x in sent]).tolist(),
+                np.concatenate([x[512:] for x in sent]).tolist()]
+    expected = independent_run(b.port, preset, channels, page_rate)
+    got = [b"".join(r[:2048] for r in received), b"".join(r[2048:] for r in received)]
+    assert got == expected
