@@ -275,11 +275,15 @@ void controlLoop(Host& host) {
 
 }  // namespace brellow
 
-// Under AddressSanitizer: a plug-in's crash ends the plug-in host by its signal, which the
-// bridge reports as a crash, rather than by the sanitizer's report and exit code. (Read only
-// when the sanitizer is linked in; this program is both the bridge and its hosts.)
+// Under a sanitizer: a plug-in's crash ends the plug-in host by its signal, which the bridge
+// reports as a crash, rather than by the sanitizer's report and exit code. (Read only when
+// that sanitizer is linked in; this program is both the bridge and its hosts.)
 extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+}
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() {
   return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
 }
 
