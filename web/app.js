@@ -348,7 +348,10 @@
       name.textContent = p.key;
       const value = document.createElement("output");
       const unit = p.unit ? ` ${p.unit}` : "";
-      const show = (x) => { value.textContent = format(x) + unit; };
+      const middle = (p.min + p.max) / 2;
+      const show = (x) => {
+        value.textContent = p.steps === 1 ? (x > middle ? "on" : "off") : format(x) + unit;
+      };
       show(p.value);
       let control;
       const send = async (x) => {
@@ -366,11 +369,8 @@
         // A switch: off at its minimum, on at its maximum.
         control = document.createElement("input");
         control.type = "checkbox";
-        control.checked = p.value > (p.min + p.max) / 2;
+        control.checked = p.value > middle;
         control.addEventListener("change", () => send(control.checked ? p.max : p.min));
-        show(p.value);
-        value.textContent = control.checked ? "on" : "off";
-        control.addEventListener("change", () => { value.textContent = control.checked ? "on" : "off"; });
       } else if (p.steps > 1 && p.steps <= 64) {
         // A list: each of its steps.
         control = document.createElement("select");
