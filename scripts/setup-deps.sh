@@ -13,6 +13,8 @@ run_packages=(
   nlohmann-json3-dev juce-modules-source-data
   # editor windows on Linux
   libx11-dev
+  # TLS and the bridge's certificates on Linux
+  libssl-dev
   # real VST3 plug-ins for the presets' slots
   zam-plugins
 )
@@ -26,6 +28,8 @@ test_packages=(
   python3 python3-pytest python3-websockets python3-numpy libboost-dev
   # a real browser for the web page's test
   chromium chromium-driver python3-selenium
+  # a certificate store for that browser, to trust the bridge's authority in
+  libnss3-tools
   # fuzzing
   clang-14 libclang-rt-14-dev
   # the Windows build and its test run

@@ -1,0 +1,203 @@
+// The bridge's certificates and the server side of TLS, against the system's own TLS client.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/tls/tls_test_client.h"
+#include "tls/certificates.h"
+#include "tls/tls_session.h"
+
+namespace brellow {
+namespace {
+
+using test::TlsTestClient;
+
+// One authority and one server certificate for the whole file: making keys takes a while.
+struct Made {
+  PemPair authority;
+  PemPair server;
+  PemPair otherAuthority;
+};
+
+const Made& made() {
+  static const Made result = [] {
+    Made m;
+    std::string error;
+    EXPECT_TRUE(makeAuthority("Test authority", 3650, m.authority, error)) << error;
+    EXPECT_TRUE(makeAuthority("Another authority", 3650, m.otherAuthority, error)) << error;
+    ServerNames names{{"localhost", "test-pc"}, {"127.0.0.1", "::1", "127.0.0.2"}};
+    EXPECT_TRUE(makeServerCertificate(m.authority, names, 397, m.server, error)) << error;
+    return m;
+  }();
+  return result;
+}
+
+std::unique_ptr<TlsSession> serverSession() {
+  std::string error;
+  static const std::unique_ptr<TlsServerConfig> config =
+      TlsServerConfig::fromPem(made().server.certificate, made().server.key, error);
+  EXPECT_NE(config, nullptr) << error;
+  return config ? config->newSession() : nullptr;
+}
+
+// Runs the handshake, handing the bytes over `piece` at a time. Returns the client's state.
+struct Handshake {
+  TlsSession::State server = TlsSession::State::handshaking;
+  TlsTestClient::State client = TlsTestClient::State::handshaking;
+};
+
+Handshake shake(TlsSession& server, TlsTestClient& client, std::size_t piece) {
+  Handshake result;
+  std::string toServer = client.hello();
+  for (int round = 0; round < 20; ++round) {
+    std::string toClient, plain;
+    for (std::size_t at = 0; at < toServer.size() || at == 0; at += piece) {
+      result.server = server.receive(toServer.data() + at,
+                                     std::min(piece, toServer.size() - at), plain, toClient);
+      if (toServer.empty()) break;
+    }
+    toServer.clear();
+    if (result.server == TlsSession::State::failed) return result;
+    if (!toClient.empty()) result.client = client.receive(toClient, plain, toServer);
+    if (result.client == TlsTestClient::State::failed) return result;
+    if (result.server == TlsSession::State::open &&
+        result.client == TlsTestClient::State::open && toServer.empty())
+      return result;
+  }
+  return result;
+}
+
+TEST(Certificates, AuthorityAndServerCertificateAreUsable) {
+  const Made& m = made();
+  ASSERT_NE(m.server.certificate.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  ASSERT_NE(m.server.key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+
+  std::array<std::uint8_t, 32> authorityDigest{}, serverDigest{};
+  EXPECT_TRUE(certificateSha256(m.authority.certificate, authorityDigest));
+  EXPECT_TRUE(certificateSha256(m.server.certificate, serverDigest));
+  EXPECT_NE(authorityDigest, serverDigest);
+  EXPECT_FALSE(certificateSha256("not a certificate", serverDigest));
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::int64_t notAfter = 0;
+  ASSERT_TRUE(certificateNotAfter(m.server.certificate, notAfter));
+  EXPECT_NEAR(static_cast<double>(notAfter - now), 397.0 * 86400, 7200);
+  ASSERT_TRUE(certificateNotAfter(m.authority.certificate, notAfter));
+  EXPECT_NEAR(static_cast<double>(notAfter - now), 3650.0 * 86400, 7200);
+}
+
+TEST(Certificates, RefusesWhatCannotMakeAGoodCertificate) {
+  const Made& m = made();
+  PemPair out;
+  std::string error;
+  EXPECT_FALSE(makeServerCertificate(m.authority, {{}, {"300.1.2.3"}}, 397, out, error));
+  EXPECT_NE(error.find("300.1.2.3"), std::string::npos) << error;
+  EXPECT_FALSE(makeServerCertificate(m.authority, {{}, {}}, 397, out, error));
+  const PemPair mismatched{m.authority.certificate, m.otherAuthority.key};
+  EXPECT_FALSE(makeServerCertificate(mismatched, {{"localhost"}, {}}, 397, out, error));
+  EXPECT_TRUE(out.certificate.empty());
+}
+
+TEST(TlsServerConfig, NamesWhatIsWrongWithTheFiles) {
+  const Made& m = made();
+  struct Case {
+    std::string certificate, key;
+  } cases[] = {
+      {"", m.server.key},
+      {"-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n", m.server.key},
+      {m.server.certificate, ""},
+      {m.server.certificate, m.server.certificate},
+      {m.server.certificate, m.authority.key},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(TlsServerConfig::fromPem(c.certificate, c.key, error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+  std::string error;
+  EXPECT_NE(TlsServerConfig::fromPem(m.server.certificate + m.authority.certificate, m.server.key,
+                                     error),
+            nullptr)
+      << error;
+}
+
+TEST(TlsSession, HandshakesWithAClientThatTrustsTheAuthorityAndCarriesDataBothWays) {
+  for (const char* host : {"127.0.0.1", "::1", "localhost", "test-pc"}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(host) + " in pieces of " + std::to_string(piece));
+      auto client = TlsTestClient::create(made().authority.certificate, host);
+      if (!client) GTEST_SKIP() << "no TLS client on this platform";
+      auto server = serverSession();
+      ASSERT_NE(server, nullptr);
+      const Handshake done = shake(*server, *client, piece);
+      ASSERT_EQ(done.server, TlsSession::State::open) << server->failure();
+      ASSERT_EQ(done.client, TlsTestClient::State::open);
+
+      std::string big(1 << 20, '\0');
+      for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4099);
+      std::string toClient, toServer, plain;
+      ASSERT_TRUE(server->seal(big.data(), big.size(), toClient));
+      ASSERT_TRUE(server->seal("tail", 4, toClient));
+      client->receive(toClient, plain, toServer);
+      EXPECT_EQ(plain, big + "tail");
+
+      ASSERT_TRUE(client->seal("GET / HTTP/1.1\r\n\r\n", toServer));
+      std::string got, back;
+      for (char byte : toServer)
+        EXPECT_NE(server->receive(&byte, 1, got, back), TlsSession::State::failed);
+      EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+    }
+  }
+}
+
+TEST(TlsSession, AClientThatDoesNotTrustTheCertificateFails) {
+  // Another authority, and a name the certificate does not carry.
+  const std::pair<std::string, std::string> cases[] = {
+      {made().otherAuthority.certificate, "127.0.0.1"},
+      {made().authority.certificate, "192.0.2.1"},
+      {made().authority.certificate, "elsewhere.example"},
+  };
+  for (const auto& [authority, host] : cases) {
+    SCOPED_TRACE(host);
+    auto client = TlsTestClient::create(authority, host);
+    if (!client) GTEST_SKIP() << "no TLS client on this platform";
+    auto server = serverSession();
+    EXPECT_EQ(shake(*server, *client, 1 << 20).client, TlsTestClient::State::failed);
+  }
+}
+
+TEST(TlsSession, RefusesOldVersionsAndGarbage) {
+  if (auto client = TlsTestClient::create(made().authority.certificate, "127.0.0.1",
+                                          TlsTestClient::Versions::onlyTls11)) {
+    auto server = serverSession();
+    EXPECT_EQ(shake(*server, *client, 1 << 20).server, TlsSession::State::failed);
+    EXPECT_FALSE(server->failure().empty());
+    std::string plain, toSend;
+    EXPECT_FALSE(server->seal("x", 1, toSend));
+    EXPECT_EQ(server->receive("more", 4, plain, toSend), TlsSession::State::failed);
+  }
+  const std::string garbage[] = {
+      std::string("\x16\x03\x01\x00\x05hello", 10),
+      std::string("\x16\x03\x03\xff\xff") + std::string(70000, 'A'),
+      std::string("\x16GET / HTTP/1.1\r\n\r\n"),
+  };
+  for (const std::string& bytes : garbage) {
+    auto server = serverSession();
+    std::string plain, toSend;
+    EXPECT_EQ(server->receive(bytes.data(), bytes.size(), plain, toSend),
+              TlsSession::State::failed);
+    EXPECT_TRUE(plain.empty());
+  }
+  // A session waiting for more of a hello is not open: it seals nothing.
+  auto server = serverSession();
+  std::string plain, toSend;
+  EXPECT_EQ(server->receive("\x16\x03\x01", 3, plain, toSend), TlsSession::State::handshaking);
+  EXPECT_FALSE(server->seal("x", 1, toSend));
+}
+
+}  // namespace
+}  // namespace brellow

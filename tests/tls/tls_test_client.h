@@ -1,0 +1,33 @@
+#pragma once
+// A TLS client for the tests, driven by hand over memory like the server's sessions: the
+// system's own client (OpenSSL on POSIX, Schannel on Windows), so that the server is checked
+// against a peer it does not share code with.
+
+#include <memory>
+#include <string>
+
+namespace brellow::test {
+
+class TlsTestClient {
+ public:
+  enum class State { handshaking, open, failed };
+  enum class Versions { modern, onlyTls11 };
+
+  virtual ~TlsTestClient() = default;
+
+  // A client that trusts only `authorityPem` and expects `host` (a name or an IP address) in
+  // the server's certificate. Null when the platform cannot make one.
+  static std::unique_ptr<TlsTestClient> create(const std::string& authorityPem,
+                                               const std::string& host,
+                                               Versions versions = Versions::modern);
+
+  // The client's first flight (its hello).
+  virtual std::string hello() = 0;
+  // Takes bytes from the server; appends plaintext and bytes for the server.
+  virtual State receive(const std::string& fromServer, std::string& plain,
+                        std::string& toServer) = 0;
+  // Encrypts `plain` for the server. False unless open.
+  virtual bool seal(const std::string& plain, std::string& toServer) = 0;
+};
+
+}  // namespace brellow::test
