@@ -64,6 +64,15 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& 
       out.selftest = true;
     } else if (arg == "--data-dir" && hasValue) {
       out.options.dataDir = args[++i];
+    } else if (arg == "--tls-cert" && hasValue) {
+      out.options.tls.certificateFile = args[++i];
+    } else if (arg == "--tls-key" && hasValue) {
+      out.options.tls.keyFile = args[++i];
+    } else if (arg == "--lan-address" && hasValue) {
+      // Internal: tests stand a loopback address in for an address the PC gains on a network.
+      out.options.extraLanAddresses.push_back(args[++i]);
+    } else if (arg == "--no-tls") {
+      out.options.tls.enabled = false;
     } else if (arg == "--preset" && hasValue) {
       out.preset = args[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -72,6 +81,15 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& 
       errorLine = "Unknown option: " + printable(arg) + "\n";
       return ParseResult::Error;
     }
+  }
+  const TlsOptions& tls = out.options.tls;
+  if (tls.certificateFile.empty() != tls.keyFile.empty()) {
+    errorLine = "--tls-cert and --tls-key go together\n";
+    return ParseResult::Error;
+  }
+  if (!tls.enabled && !tls.certificateFile.empty()) {
+    errorLine = "--no-tls cannot go with --tls-cert and --tls-key\n";
+    return ParseResult::Error;
   }
   return ParseResult::Run;
 }
@@ -83,7 +101,10 @@ void printUsage(std::ostream& out, const std::string& argv0) {
       << "  --selftest   run the chain self-test and exit\n"
       << "  --scan       list installed VST3 plugins and exit\n"
       << "  --preset X   preset for --selftest: podcast (default) or beats\n"
-      << "  --data-dir D directory for paired_clients.json (default .)\n";
+      << "  --data-dir D directory for paired_clients.json and tls/ (default .)\n"
+      << "  --tls-cert F --tls-key K\n"
+      << "               serve wss:// and https:// with your own certificate (PEM)\n"
+      << "  --no-tls     serve ws:// and http:// only\n";
 }
 
 }  // namespace brellow

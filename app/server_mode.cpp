@@ -16,6 +16,26 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void onSignal(int) { g_stop = 1; }
 
+// The secure addresses, what to check them by, and where devices get the authority.
+void printSecureSide(const Bridge::ConsoleInfo& info, const std::string& port) {
+  if (!info.secure) {
+    std::cout << "  Secure:  off\n";
+    return;
+  }
+  const std::string check = std::string(info.ownAuthority ? "certificate authority" : "certificate") +
+                            " SHA-256 " + info.fingerprint;
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  hosts.insert(hosts.end(), info.lanAddresses.begin(), info.lanAddresses.end());
+  for (const std::string& host : hosts)
+    std::cout << "  Secure:  wss://" << host << ":" << port << "  (" << check << ")\n";
+  for (const std::string& host : hosts)
+    std::cout << "  Secure page: https://" << host << ":" << port << "/\n";
+  if (info.ownAuthority)
+    for (const std::string& host : info.lanAddresses)
+      std::cout << "  Trust this bridge on a device: http://" << host << ":" << port
+                << "/ca.crt (iPad, iPhone: /ca.mobileconfig)\n";
+}
+
 }  // namespace
 
 int runServerMode(const BridgeOptions& options) {
@@ -35,6 +55,7 @@ int runServerMode(const BridgeOptions& options) {
   const Bridge::ConsoleInfo info = bridge->consoleInfo();
   const std::vector<std::string>& addresses = info.lanAddresses;
   const std::string port = std::to_string(info.port);
+  for (const std::string& line : info.tlsMade) std::cout << printable(line) << "\n";
   std::cout << "Listening on port " << port << " (all interfaces)\n";
   std::cout << "  PC:      ws://127.0.0.1:" << port << "\n";
   for (const std::string& address : addresses)
@@ -44,6 +65,7 @@ int runServerMode(const BridgeOptions& options) {
   std::cout << "  Web page: http://127.0.0.1:" << port << "/\n";
   for (const std::string& address : addresses)
     std::cout << "  Web page: http://" << address << ":" << port << "/\n";
+  printSecureSide(info, port);
   std::cout << "Pairing code (shown on this PC only): " << info.pairingCode << "\n";
   std::cout << "Paired devices: " << info.pairedDevices << "\n";
   std::cout << "Plugins found: " << info.plugins->size() << "\n";

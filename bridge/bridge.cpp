@@ -91,8 +91,17 @@ Bridge::~Bridge() { stop(); }
 bool Bridge::start(std::string& error) {
   catalog_.rescan();
   std::vector<std::string> lan = localIPv4Addresses();
+  for (const std::string& extra : opts_.extraLanAddresses)
+    if (std::find(lan.begin(), lan.end(), extra) == lan.end()) lan.push_back(extra);
+  const std::string hostName = localHostName();
+  TlsSetup tls;
+  tlsMade_.clear();
+  if (!setUpTls(opts_.tls, opts_.dataDir, pcNames(hostName, lan), tls, tlsMade_, error))
+    return false;
+  server_.setTls(tls.config);
   // Read by client threads, which the server starts after this.
-  webHosts_ = ownWebHosts(lan, localHostName());
+  webHosts_ = ownWebHosts(lan, hostName);
+  webTrust_ = {tls.config != nullptr, std::move(tls.authorityPem), std::move(tls.fingerprint)};
   // A client that needs no code has the paired client's limits from its first message on.
   server_.onOpen = [this](int client) {
     ClientInfo info;
@@ -102,14 +111,18 @@ bool Bridge::start(std::string& error) {
   server_.onBinary = [this](int client, std::span<unsigned char> data) { onBinary(client, data); };
   server_.onClose = [this](int client, int peerCloseCode) { onClose(client, peerCloseCode); };
   server_.onHttp = [this](const ws::HttpRequest& request) {
-    return answerHttp(request, webHosts_);
+    return answerHttp(request, webHosts_, webTrust_);
   };
   if (!server_.start(opts_.port, error)) return false;
   const std::string port = ":" + std::to_string(server_.port());
   Site site;
-  for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
-    site.ownOrigins.push_back("http://" + std::string(host) + port);
-  for (const std::string& address : lan) site.ownOrigins.push_back("http://" + address + port);
+  std::vector<std::string> schemes = {"http://"};
+  if (webTrust_.secure) schemes.push_back("https://");
+  for (const std::string& scheme : schemes) {
+    for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
+      site.ownOrigins.push_back(scheme + host + port);
+    for (const std::string& address : lan) site.ownOrigins.push_back(scheme + address + port);
+  }
   site.lanAddresses = std::move(lan);
   std::lock_guard<std::mutex> lock(siteMutex_);
   site_ = std::move(site);
@@ -124,8 +137,9 @@ Bridge::Site Bridge::site() {
 }
 
 Bridge::ConsoleInfo Bridge::consoleInfo() {
-  return {server_.port(), pairing_.code(), pairing_.deviceCount(), catalog_.current(),
-          site().lanAddresses};
+  return {server_.port(),        pairing_.code(),       pairing_.deviceCount(),
+          catalog_.current(),    site().lanAddresses,   webTrust_.secure,
+          webTrust_.fingerprint, !webTrust_.authorityPem.empty(), tlsMade_};
 }
 
 void Bridge::onText(int client, const std::string& text) {

@@ -16,6 +16,7 @@
 #include "bridge/pairing_service.h"
 #include "bridge/plugin_catalog.h"
 #include "bridge/session_table.h"
+#include "bridge/web_answers.h"
 #include "net/websocket_server.h"
 
 namespace brellow {
@@ -48,6 +49,12 @@ class Bridge {
     std::size_t pairedDevices = 0;
     PluginList plugins;                     // in scan order
     std::vector<std::string> lanAddresses;  // this PC's IPv4 addresses but loopback, at start()
+    // The secure side: on, its fingerprint ("AB:CD:..."), whether it is of the bridge's own
+    // authority (else of the user's certificate), and what start() made for it.
+    bool secure = false;
+    std::string fingerprint;
+    bool ownAuthority = false;
+    std::vector<std::string> tlsMade;
   };
 
   // Copies the options, loads the pairing store from `options.dataDir` and draws a pairing
@@ -152,6 +159,9 @@ class Bridge {
 
   // The host names the web page is served under; set by start() before the server runs.
   std::vector<std::string> webHosts_;
+  // Set in start(), before the server's threads; read-only afterwards.
+  WebTrust webTrust_;
+  std::vector<std::string> tlsMade_;
 
   std::mutex siteMutex_;
   Site site_;  // under siteMutex_: set by start() once the port is known

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/session_table.h"
+#include "bridge/tls_setup.h"
 
 namespace brellow {
 
@@ -27,6 +28,10 @@ struct BridgeOptions {
   // How long and how many sessions of paired devices wait for their device after a dropped
   // connection.
   SessionTable::Limits sessions;
+  // Addresses taken as the PC's LAN addresses besides those it has.
+  std::vector<std::string> extraLanAddresses;
+  // The secure side (wss:// and https:// on the same port).
+  TlsOptions tls;
 };
 
 }  // namespace brellow

@@ -24,11 +24,26 @@ std::vector<std::string> ownWebHosts(const std::vector<std::string>& lanAddresse
 // here) is not the bridge's own.
 bool isOwnHost(std::string_view host, const std::vector<std::string>& ownHosts);
 
+// What the page and devices learn of the bridge's secure side.
+struct WebTrust {
+  bool secure = false;       // the bridge serves https:// and wss://
+  std::string authorityPem;  // the bridge's own authority; empty with a user's certificate
+  std::string fingerprint;   // "AB:CD:..." (of the authority, else of the user's certificate)
+};
+
 // A request whose Host header names none of `ownHosts`: 421 (one without a Host header is
 // answered). Otherwise GET of a page file: 200 with it (HEAD: the same, whose body the server
-// leaves out); GET or HEAD of anything else: 404; any other method: 405. The security headers
-// are the server's to add (webSecurityHeaders).
+// leaves out); "/tls.json": what `trust` says, for the page; "/ca.crt" and "/ca.mobileconfig":
+// the authority's certificate, as PEM and as an iOS/iPadOS profile (404 without one); GET or
+// HEAD of anything else: 404; any other method: 405. The security headers are the server's to
+// add (webSecurityHeaders).
 ws::HttpResponse answerHttp(const ws::HttpRequest& request,
-                            const std::vector<std::string>& ownHosts);
+                            const std::vector<std::string>& ownHosts,
+                            const WebTrust& trust = {});
+
+// The authority's certificate as an iOS/iPadOS configuration profile (a property list with one
+// root-certificate payload). Its identifiers follow from the certificate, so the same authority
+// always gives the same profile.
+std::string authorityProfile(const std::string& authorityPem, const std::string& fingerprint);
 
 }  // namespace brellow

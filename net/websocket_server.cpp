@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -42,14 +43,19 @@ bool loopbackAddress(const std::string& address) {
   return address == "127.0.0.1" || address == "::1";
 }
 
-class SocketSource : public ws::ByteSource {
+// Reads through a callable: the connection's plaintext, however it arrives.
+template <typename Read>
+class ReadingSource : public ws::ByteSource {
  public:
-  explicit SocketSource(const Socket& socket) : socket_(socket) {}
-  long read(void* buffer, std::size_t size) override { return socket_.receive(buffer, size); }
+  explicit ReadingSource(Read read) : read_(std::move(read)) {}
+  long read(void* buffer, std::size_t size) override { return read_(buffer, size); }
 
  private:
-  const Socket& socket_;
+  Read read_;
 };
+
+// How much the server reads from a socket at once (and so the most a first look sees).
+constexpr std::size_t kReadPiece = 16384;
 
 }  // namespace
 
@@ -73,6 +79,19 @@ struct WebSocketServer::ClientConn {
   bool hasOrigin = false;
   std::string origin;
   std::mutex sendMutex;          // held while one frame (header and payload) is written
+  // TLS, when the connection opened with a handshake: set by the client thread before the
+  // connection is registered, never changed after.
+  std::unique_ptr<TlsSession> tls;
+  // Held while the session is used (it is not thread-safe); never across a socket call.
+  std::mutex tlsMutex;
+  std::string tlsOutput;  // under tlsMutex: records the reading side made, not yet sent
+  // Under sendMutex: one frame's plaintext, gathered to be sealed at once, and the records
+  // being sent. Both keep their capacity, so a stream of blocks allocates nothing.
+  std::string sealing;
+  std::string wire;
+  // The client thread's own: plaintext read but not yet taken (from plainAt on).
+  std::string plain;
+  std::size_t plainAt = 0;
   std::atomic<bool> open{true};  // cleared when the connection ends or closeClient() ran
   // Changed only under clientsMutex_, once registered.
   std::atomic<bool> trusted{false};
@@ -173,7 +192,7 @@ bool WebSocketServer::sendBinary(int id, const void* data, std::size_t size) {
 bool WebSocketServer::clientInfo(int id, ClientInfo& info) {
   auto conn = findClient(id);
   if (!conn) return false;
-  info = {conn->address, conn->isLoopback, conn->hasOrigin, conn->origin};
+  info = {conn->address, conn->isLoopback, conn->hasOrigin, conn->origin, conn->tls != nullptr};
   return true;
 }
 
@@ -279,11 +298,11 @@ bool WebSocketServer::sendFrame(ClientConn& conn, std::uint8_t opcode, const voi
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::size_t done = std::min(length, kSendPiece);
   conn.sendingSinceNs = nowNs();
-  bool sent = conn.sock.send(header.data(), headerSize, bytes, done);
+  bool sent = write(conn, header.data(), headerSize, bytes, done);
   while (sent && done < length) {
     const std::size_t piece = std::min(length - done, kSendPiece);
     conn.sendingSinceNs = nowNs();
-    sent = conn.sock.send(bytes + done, piece);
+    sent = write(conn, bytes + done, piece);
     done += piece;
   }
   conn.sendingSinceNs = 0;
@@ -293,6 +312,91 @@ bool WebSocketServer::sendFrame(ClientConn& conn, std::uint8_t opcode, const voi
   conn.open = false;
   conn.sock.shutdownBoth();
   return false;
+}
+
+bool WebSocketServer::write(ClientConn& conn, const void* head, std::size_t headSize,
+                            const void* body, std::size_t bodySize) {
+  if (!conn.tls) return conn.sock.send(head, headSize, body, bodySize);
+  {
+    std::lock_guard<std::mutex> lock(conn.tlsMutex);
+    conn.sealing.assign(static_cast<const char*>(head), headSize);
+    if (bodySize > 0) conn.sealing.append(static_cast<const char*>(body), bodySize);
+    // What the reading side made goes first: the peer must read records in the order made.
+    conn.wire.append(conn.tlsOutput);
+    conn.tlsOutput.clear();
+    if (!conn.tls->seal(conn.sealing.data(), conn.sealing.size(), conn.wire)) {
+      conn.wire.clear();
+      return false;
+    }
+  }
+  const bool sent = conn.sock.send(conn.wire.data(), conn.wire.size());
+  conn.wire.clear();
+  return sent;
+}
+
+bool WebSocketServer::flushTlsOutput(ClientConn& conn) {
+  std::lock_guard<std::mutex> sendLock(conn.sendMutex);
+  {
+    std::lock_guard<std::mutex> lock(conn.tlsMutex);
+    conn.wire.append(conn.tlsOutput);
+    conn.tlsOutput.clear();
+  }
+  if (conn.wire.empty()) return true;  // a sender took it out in the meantime
+  const bool sent = conn.sock.send(conn.wire.data(), conn.wire.size());
+  conn.wire.clear();
+  return sent;
+}
+
+long WebSocketServer::readPlain(ClientConn& conn, void* buffer, std::size_t size) {
+  for (;;) {
+    if (conn.plainAt < conn.plain.size()) {
+      const std::size_t count = std::min(size, conn.plain.size() - conn.plainAt);
+      std::memcpy(buffer, conn.plain.data() + conn.plainAt, count);
+      conn.plainAt += count;
+      return static_cast<long>(count);
+    }
+    if (!conn.tls) return conn.sock.receive(buffer, size);
+    std::array<char, kReadPiece> raw;
+    const long got = conn.sock.receive(raw.data(), raw.size());
+    if (got <= 0) return got;
+    TlsSession::State state;
+    bool output = false;
+    {
+      std::lock_guard<std::mutex> lock(conn.tlsMutex);
+      conn.plain.clear();
+      conn.plainAt = 0;
+      state = conn.tls->receive(raw.data(), static_cast<std::size_t>(got), conn.plain,
+                                conn.tlsOutput);
+      output = !conn.tlsOutput.empty();
+    }
+    // The handshake's answer, or an alert before the end.
+    if (output && !flushTlsOutput(conn)) return -1;
+    if (conn.plain.empty() && state == TlsSession::State::closed) return 0;
+    if (conn.plain.empty() && state == TlsSession::State::failed) return -1;
+  }
+}
+
+bool WebSocketServer::firstLook(ClientConn& conn) {
+  if (!tls_) return true;
+  conn.plain.resize(kReadPiece);
+  const long got = conn.sock.receive(conn.plain.data(), conn.plain.size());
+  if (got <= 0) return false;
+  conn.plain.resize(static_cast<std::size_t>(got));
+  conn.plainAt = 0;
+  constexpr char kTlsHandshakeRecord = 0x16;
+  if (conn.plain.front() != kTlsHandshakeRecord) return true;  // plain HTTP or WebSocket
+  conn.tls = tls_->newSession();
+  if (!conn.tls) return false;
+  // The bytes read are the start of the client's hello: they go through the session.
+  std::string hello;
+  hello.swap(conn.plain);
+  TlsSession::State state;
+  {
+    std::lock_guard<std::mutex> lock(conn.tlsMutex);
+    state = conn.tls->receive(hello.data(), hello.size(), conn.plain, conn.tlsOutput);
+  }
+  const bool sent = flushTlsOutput(conn);
+  return sent && state != TlsSession::State::failed && state != TlsSession::State::closed;
 }
 
 void WebSocketServer::acceptLoop() {
@@ -374,11 +478,16 @@ void WebSocketServer::reapFinishedWorkers() {
 }
 
 bool WebSocketServer::handshake(ClientConn& conn, std::string& pending) {
-  SocketSource source(conn.sock);
+  if (!firstLook(conn)) return false;
+  ReadingSource source([&](void* buffer, std::size_t size) { return readPlain(conn, buffer, size); });
   std::string request;
   if (!ws::readRequest(source, request)) return false;
   const ws::HandshakeAnswer answer = ws::answerHandshake(request, options_.httpHeaders, onHttp);
-  const bool sent = conn.sock.send(answer.bytes.data(), answer.bytes.size());
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(conn.sendMutex);
+    sent = write(conn, answer.bytes.data(), answer.bytes.size());
+  }
   if (answer.then == ws::HandshakeAnswer::Then::linger && sent) linger(conn);
   if (answer.then != ws::HandshakeAnswer::Then::upgrade || !sent) return false;
   conn.hasOrigin = answer.request.hasOrigin;
@@ -420,7 +529,7 @@ void WebSocketServer::clientLoop(std::shared_ptr<ClientConn> conn) {
 }
 
 void WebSocketServer::readMessages(ClientConn& conn, const std::string& pending) {
-  SocketSource source(conn.sock);
+  ReadingSource source([&](void* buffer, std::size_t size) { return readPlain(conn, buffer, size); });
   ws::MessageReader reader(source, pending);
   while (conn.open && running_) {
     const MessageLimits& limits = conn.trusted ? options_.trusted : options_.untrusted;

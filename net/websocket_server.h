@@ -17,6 +17,7 @@
 
 #include "net/socket.h"
 #include "net/websocket_protocol.h"
+#include "tls/tls_session.h"
 
 namespace brellow {
 
@@ -57,6 +58,7 @@ struct ClientInfo {
   bool isLoopback = false;  // address is exactly "127.0.0.1" (or "::1")
   bool hasOrigin = false;   // the handshake carried an Origin field (a browser's)
   std::string origin;       // its value
+  bool secure = false;      // the connection is TLS (wss:// or https://)
 };
 
 // Serves WebSocket clients (RFC 6455 without extensions, subprotocols or UTF-8 checks) and
@@ -119,6 +121,11 @@ class WebSocketServer {
   // Harmless when not running.
   void stop();
 
+  // Serves connections that open with a TLS handshake (first byte 0x16) over TLS with
+  // `config`, HTTP and WebSocket inside; any other first byte is served in the clear as
+  // before. Null (the default) serves everything in the clear. Call before start().
+  void setTls(std::shared_ptr<TlsServerConfig> config) { tls_ = std::move(config); }
+
   // The port being listened on (the bound one when start() was given 0); 0 before start().
   unsigned short port() const { return port_; }
 
@@ -180,6 +187,19 @@ class WebSocketServer {
   // After the last thing sent: reads and drops what the peer still sends, for a while.
   void linger(ClientConn& conn);
   bool sendFrame(ClientConn& conn, std::uint8_t opcode, const void* data, std::size_t length);
+  // Hands the `headSize` bytes at `head` and the `bodySize` at `body` to the connection: to the
+  // socket, or sealed by its TLS session first. The caller holds conn.sendMutex.
+  bool write(ClientConn& conn, const void* head, std::size_t headSize, const void* body = nullptr,
+             std::size_t bodySize = 0);
+  // Sends what the connection's TLS session made for the peer while reading (handshake
+  // records, alerts). Takes conn.sendMutex.
+  bool flushTlsOutput(ClientConn& conn);
+  // Reads the connection's plaintext: what the first look read, then the socket's bytes,
+  // through its TLS session when it has one. As ws::ByteSource::read. Client thread only.
+  long readPlain(ClientConn& conn, void* buffer, std::size_t size);
+  // Reads the connection's first bytes and starts TLS when they open a handshake. False when
+  // the connection ended (or its TLS session could not be made). Client thread only.
+  bool firstLook(ClientConn& conn);
   void acceptLoop();
   void watchdogLoop();
   void clientLoop(std::shared_ptr<ClientConn> conn);
@@ -202,6 +222,7 @@ class WebSocketServer {
   static thread_local Serving serving_;
 
   const ServerOptions options_;
+  std::shared_ptr<TlsServerConfig> tls_;
   std::atomic<bool> running_{false};
   unsigned short port_ = 0;
   SocketLibrary library_;

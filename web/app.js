@@ -931,5 +931,33 @@
     }
   });
 
+  // ---- the secure side ----
+
+  async function showTrust() {
+    const secure = location.protocol === "https:";
+    setText("trust-state", secure ? "encrypted (https)" : "not encrypted (http)");
+    let trust;
+    try {
+      trust = await (await fetch("/tls.json")).json();
+    } catch (error) {
+      return;
+    }
+    if (!trust.secure) {
+      if (!secure) setText("trust-state", "not encrypted (http); the bridge serves no https");
+      return;
+    }
+    $("trust-fingerprint").textContent = trust.fingerprint;
+    $("trust-fingerprint-row").hidden = !trust.authority;
+    $("trust-guide").hidden = !trust.authority;
+    // The authority's files come over plain http: a device that does not trust the bridge yet
+    // cannot open them over https.
+    const plain = `http://${location.host}`;
+    $("trust-ca").href = `${plain}/ca.crt`;
+    $("trust-profile").href = `${plain}/ca.mobileconfig`;
+    $("trust-https").href = `https://${location.host}/`;
+    $("trust-secure-link").hidden = secure;
+  }
+
+  showTrust();
   connect();
 })();
