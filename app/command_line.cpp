@@ -68,9 +68,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, CommandLine& 
       out.options.tls.certificateFile = args[++i];
     } else if (arg == "--tls-key" && hasValue) {
       out.options.tls.keyFile = args[++i];
-    } else if (arg == "--lan-address" && hasValue) {
-      // Internal: tests stand a loopback address in for an address the PC gains on a network.
-      out.options.extraLanAddresses.push_back(args[++i]);
+    } else if (arg == "--certificate-address" && hasValue) {
+      // Internal: tests stand a loopback address in for an address the PC gains on a network,
+      // which the server certificate must then name.
+      out.options.tls.extraAddresses.push_back(args[++i]);
     } else if (arg == "--no-tls") {
       out.options.tls.enabled = false;
     } else if (arg == "--preset" && hasValue) {

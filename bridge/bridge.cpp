@@ -91,12 +91,12 @@ Bridge::~Bridge() { stop(); }
 bool Bridge::start(std::string& error) {
   catalog_.rescan();
   std::vector<std::string> lan = localIPv4Addresses();
-  for (const std::string& extra : opts_.extraLanAddresses)
-    if (std::find(lan.begin(), lan.end(), extra) == lan.end()) lan.push_back(extra);
   const std::string hostName = localHostName();
   TlsSetup tls;
   tlsMade_.clear();
-  if (!setUpTls(opts_.tls, opts_.dataDir, pcNames(hostName, lan), tls, tlsMade_, error))
+  ServerNames names = pcNames(hostName, lan);
+  for (const std::string& extra : opts_.tls.extraAddresses) names.ipAddresses.push_back(extra);
+  if (!setUpTls(opts_.tls, opts_.dataDir, names, tls, tlsMade_, error))
     return false;
   server_.setTls(tls.config);
   // Read by client threads, which the server starts after this.

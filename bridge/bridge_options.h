@@ -28,8 +28,6 @@ struct BridgeOptions {
   // How long and how many sessions of paired devices wait for their device after a dropped
   // connection.
   SessionTable::Limits sessions;
-  // Addresses taken as the PC's LAN addresses besides those it has.
-  std::vector<std::string> extraLanAddresses;
   // The secure side (wss:// and https:// on the same port).
   TlsOptions tls;
 };

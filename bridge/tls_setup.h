@@ -16,6 +16,8 @@ struct TlsOptions {
   bool enabled = true;          // false: --no-tls
   std::string certificateFile;  // --tls-cert: the user's own certificate (PEM, chain after it)
   std::string keyFile;          // --tls-key: its key (PEM)
+  // Addresses the bridge's server certificate names besides the PC's own.
+  std::vector<std::string> extraAddresses;
 };
 
 // What the secure side serves with, and what the console and the page show of it.

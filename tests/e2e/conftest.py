@@ -235,13 +235,15 @@ class Client:
     """A blocking WebSocket client (python3-websockets underneath). `local` is the address the
     client binds to: 127.0.0.2 makes it a client from the network."""
 
-    def __init__(self, port, local="127.0.0.1"):
+    def __init__(self, port, local="127.0.0.1", tls=None):
+        """`tls`: an ssl.SSLContext, for wss:// (the server's name checked as 127.0.0.1)."""
         self.loop = asyncio.new_event_loop()
 
         async def open_connection():  # made inside the loop, which the client binds to
+            scheme = "wss" if tls else "ws"
             return await websockets.connect(
-                f"ws://127.0.0.1:{port}", local_addr=(local, 0), compression=None,
-                max_size=None, ping_interval=None)
+                f"{scheme}://127.0.0.1:{port}", local_addr=(local, 0), compression=None,
+                max_size=None, ping_interval=None, ssl=tls)
 
         self.ws = self.loop.run_until_complete(open_connection())
 
@@ -273,8 +275,8 @@ class Client:
 def connect():
     clients = []
 
-    def make(port, local="127.0.0.1"):
-        c = Client(port, local)
+    def make(port, local="127.0.0.1", tls=None):
+        c = Client(port, local, tls)
         clients.append(c)
         return c
 
@@ -329,16 +331,19 @@ def masked(opcode, payload, fin=True):
 
 class RawClient:
     """A connection made by hand. `headers` are extra request lines ("Origin: ..."), `first`
-    bytes sent in the same write as the request; `request=None` sends nothing at all."""
+    bytes sent in the same write as the request; `request=None` sends nothing at all. `tls`: an
+    ssl.SSLContext to speak TLS with first, checking the server's name `server_name`."""
 
     def __init__(self, port, local="127.0.0.1", headers=(), first=b"", request=UPGRADE,
-                 receive_buffer=None, timeout=10):
+                 receive_buffer=None, timeout=10, tls=None, server_name="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.bind((local, 0))
         self.sock.settimeout(timeout)
         self.sock.connect(("127.0.0.1", port))
+        if tls:
+            self.sock = tls.wrap_socket(self.sock, server_hostname=server_name)
         self.buffer = b""
         self.head = None
         if request is None:

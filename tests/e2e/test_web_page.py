@@ -127,9 +127,10 @@ def speech_signal(rate, seconds):
     return [left, right]
 
 
-def start_browser(tmp_folder, *extra):
+def start_browser(tmp_folder, *extra, env=None):
     """Headless Chromium driven through chromium-driver; every request but the page's own
-    goes to a closed port on this machine."""
+    goes to a closed port on this machine. `env`: the browser's environment (its HOME holds
+    the certificates it trusts)."""
     if conftest.PLATFORM != "linux":
         pytest.skip("the browser runs against the Linux build only")
     if not shutil.which("chromedriver") or not shutil.which("chromium"):
@@ -146,7 +147,7 @@ def start_browser(tmp_folder, *extra):
                      "--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=127.0.0.2",
                      *extra]:
         options.add_argument(argument)
-    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver"), env=env), options=options)
 
 
 @pytest.fixture
