@@ -80,7 +80,8 @@ void usage(const char* program) {
       "       %s --bridge PROGRAM --stalls [--pick-port] [--stall-streams N]\n"
       "           [--crash-module FX_MISBEHAVING_SO]\n"
       "  LIST: stream counts such as 1,8,16 (--streams sets both chains' lists)\n"
-      "  --pick-port: pick a free port and pass it, instead of --port 0 and reading the console\n",
+      "  --pick-port: pick a free port and pass it, instead of --port 0 and reading the console\n"
+      "  --tls: every connection over wss:// instead of ws://\n",
       program, program);
 }
 
@@ -114,6 +115,10 @@ bool parse(int argc, char** argv, Settings& s) {
     }
     if (arg == "--stalls") {
       s.stalls = true;
+      continue;
+    }
+    if (arg == "--tls") {
+      useTls(true);
       continue;
     }
     if (i + 1 >= argc) return false;

@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -54,7 +57,20 @@ void maskInto(unsigned char* to, const unsigned char* from, std::size_t size,
   for (std::size_t i = 0; i < size; ++i) to[i] = from[i] ^ key[i % 4];
 }
 
+// The client context of every TLS connection; null: plain connections.
+SSL_CTX* g_tls = nullptr;
+
+SSL* tlsOf(void* ssl) { return static_cast<SSL*>(ssl); }
+
 }  // namespace
+
+void useTls(bool on) {
+  if (!on || g_tls) return;
+  g_tls = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(g_tls, SSL_VERIFY_NONE, nullptr);
+  // Writes go out as the socket takes them, from a queue that may move between tries.
+  SSL_CTX_set_mode(g_tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
 
 std::string base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -101,7 +117,24 @@ unsigned char* ByteQueue::reserveBack(std::size_t count) {
 WsClient::WsClient() : maskState_(randomSeed()) {}
 
 WsClient::~WsClient() {
+  SSL_free(tlsOf(ssl_));
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool WsClient::tlsHandshake(std::int64_t deadlineNs) {
+  SSL* ssl = SSL_new(g_tls);
+  ssl_ = ssl;
+  if (!ssl || SSL_set_fd(ssl, fd_) != 1) return fail("TLS: cannot start");
+  SSL_set_connect_state(ssl);
+  for (;;) {
+    const int done = SSL_do_handshake(ssl);
+    if (done == 1) return true;
+    const int why = SSL_get_error(ssl, done);
+    const short wanted = why == SSL_ERROR_WANT_READ ? POLLIN : why == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    ERR_clear_error();
+    if (wanted == 0) return fail("TLS handshake failed");
+    if (waitFor(wanted, deadlineNs) == 0) return fail("TLS handshake: timed out");
+  }
 }
 
 bool WsClient::fail(const std::string& what) {
@@ -137,6 +170,8 @@ bool WsClient::open(unsigned short port, std::int64_t deadlineNs) {
     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &code, &length);
     if (code != 0) return fail(std::string("connect: ") + std::strerror(code));
   }
+
+  if (g_tls && !tlsHandshake(deadlineNs)) return false;
 
   unsigned char nonce[16];
   for (unsigned char& byte : nonce) {
@@ -229,6 +264,18 @@ void WsClient::queueBinary(const unsigned char* data, std::size_t size) {
 
 bool WsClient::flush() {
   if (failed()) return false;
+  while (ssl_ && out_.size() > 0) {
+    const int sent = SSL_write(tlsOf(ssl_), out_.front(),
+                               static_cast<int>(std::min<std::size_t>(out_.size(), INT_MAX)));
+    if (sent > 0) {
+      out_.consume(static_cast<std::size_t>(sent));
+      continue;
+    }
+    const int why = SSL_get_error(tlsOf(ssl_), sent);
+    ERR_clear_error();
+    if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) return true;
+    return fail("TLS write failed");
+  }
   while (out_.size() > 0) {
     const ssize_t sent = send(fd_, out_.front(), out_.size(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -245,6 +292,22 @@ bool WsClient::flush() {
 bool WsClient::receive(std::size_t budget) {
   if (failed()) return false;
   std::size_t got = 0;
+  // Over TLS, everything the socket holds is read: bytes left decrypted inside OpenSSL would
+  // not wake a poll().
+  while (ssl_) {
+    unsigned char* room = in_.reserveBack(65536);
+    const int count = SSL_read(tlsOf(ssl_), room, static_cast<int>(std::min<std::size_t>(in_.roomAtBack(), INT_MAX)));
+    if (count > 0) {
+      in_.commitBack(static_cast<std::size_t>(count));
+      continue;
+    }
+    const int why = SSL_get_error(tlsOf(ssl_), count);
+    ERR_clear_error();
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return true;
+    return fail(why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SYSCALL
+                    ? "connection closed by the bridge"
+                    : "TLS read failed");
+  }
   while (got < budget) {
     unsigned char* room = in_.reserveBack(65536);
     const std::size_t space = in_.roomAtBack();

@@ -46,6 +46,11 @@ struct WsMessage {
   std::string text() const { return std::string(reinterpret_cast<const char*>(data), size); }
 };
 
+// Makes every client opened from then on speak TLS under its WebSocket (wss://), without
+// checking the server's certificate (the benchmark measures cost, not trust). Call on the main
+// thread before opening any client.
+void useTls(bool on);
+
 class WsClient {
  public:
   WsClient();
@@ -95,6 +100,10 @@ class WsClient {
   bool readHandshakeAnswer(std::int64_t deadlineNs);
   // poll() for `events` until `deadlineNs`; the returned events, 0 on time-out.
   short waitFor(short events, std::int64_t deadlineNs);
+
+  // The TLS connection over fd_ (an OpenSSL SSL*), when useTls(true) was in force at open().
+  bool tlsHandshake(std::int64_t deadlineNs);
+  void* ssl_ = nullptr;
 
   int fd_ = -1;
   std::string error_;
