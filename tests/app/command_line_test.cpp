@@ -107,7 +107,29 @@ TEST(CommandLine, HelpWinsWhereverItStandsBeforeAnError) {
   EXPECT_EQ(parse({"--data-dir", "--help"}).result, ParseResult::Run);
 }
 
-TEST(CommandLine, UsageListsTheSixOptionsUnderTheInvocationName) {
+TEST(CommandLine, TlsOptionsGoTogetherOrNotAtAll) {
+  const Parsed own = parse({"--tls-cert", "a.crt", "--tls-key", "a.key"});
+  ASSERT_EQ(own.result, ParseResult::Run);
+  EXPECT_TRUE(own.line.options.tls.enabled);
+  EXPECT_EQ(own.line.options.tls.certificateFile, "a.crt");
+  EXPECT_EQ(own.line.options.tls.keyFile, "a.key");
+  EXPECT_TRUE(parse({}).line.options.tls.enabled);
+  EXPECT_FALSE(parse({"--no-tls"}).line.options.tls.enabled);
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--tls-cert", "a.crt"}, "--tls-cert and --tls-key go together\n"},
+      {{"--tls-key", "a.key"}, "--tls-cert and --tls-key go together\n"},
+      {{"--no-tls", "--tls-cert", "a", "--tls-key", "b"},
+       "--no-tls cannot go with --tls-cert and --tls-key\n"},
+      {{"--tls-cert"}, "Unknown option: --tls-cert\n"},
+  };
+  for (const auto& [args, line] : refused) {
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.result, ParseResult::Error);
+    EXPECT_EQ(p.error, line);
+  }
+}
+
+TEST(CommandLine, UsageListsTheOptionsUnderTheInvocationName) {
   std::ostringstream out;
   printUsage(out, "/opt/x/brellow-bridge");
   EXPECT_EQ(out.str(),
@@ -117,5 +139,8 @@ TEST(CommandLine, UsageListsTheSixOptionsUnderTheInvocationName) {
             "  --selftest   run the chain self-test and exit\n"
             "  --scan       list installed VST3 plugins and exit\n"
             "  --preset X   preset for --selftest: podcast (default) or beats\n"
-            "  --data-dir D directory for paired_clients.json (default .)\n");
+            "  --data-dir D directory for paired_clients.json (default .)\n"
+            "  --tls-cert F --tls-key K\n"
+            "               serve wss:// and https:// with your own certificate (PEM)\n"
+            "  --no-tls     serve ws:// and http:// only\n");
 }
