@@ -14,6 +14,9 @@ USAGE_TAIL = (
     "  --scan       list installed VST3 plugins and exit\n"
     "  --preset X   preset for --selftest: podcast (default) or beats\n"
     "  --data-dir D directory for paired_clients.json (default .)\n"
+    "  --tls-cert F --tls-key K\n"
+    "               serve wss:// and https:// with your own certificate (PEM)\n"
+    "  --no-tls     serve ws:// and http:// only\n"
 )
 
 
