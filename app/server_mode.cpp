@@ -34,6 +34,7 @@ void printSecureSide(const Bridge::ConsoleInfo& info, const std::string& port) {
     for (const std::string& host : info.lanAddresses)
       std::cout << "  Trust this bridge on a device: http://" << host << ":" << port
                 << "/ca.crt (iPad, iPhone: /ca.mobileconfig)\n";
+  for (const std::string& line : info.tlsMade) std::cout << printable(line) << "\n";
 }
 
 }  // namespace
@@ -55,7 +56,6 @@ int runServerMode(const BridgeOptions& options) {
   const Bridge::ConsoleInfo info = bridge->consoleInfo();
   const std::vector<std::string>& addresses = info.lanAddresses;
   const std::string port = std::to_string(info.port);
-  for (const std::string& line : info.tlsMade) std::cout << printable(line) << "\n";
   std::cout << "Listening on port " << port << " (all interfaces)\n";
   std::cout << "  PC:      ws://127.0.0.1:" << port << "\n";
   for (const std::string& address : addresses)

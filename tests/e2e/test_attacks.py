@@ -45,7 +45,7 @@ def foreign_origins(a):
     """A page from anywhere but the bridge itself is a stranger, even on the PC."""
     other_port = a.port % 65535 + 1
     for origin in ["http://evil.example", "null", f"http://127.0.0.1:{other_port}",
-                   f"https://127.0.0.1:{a.port}", f"http://127.0.0.1:{a.port}.evil.example",
+                   f"https://127.0.0.1:{other_port}", f"http://127.0.0.1:{a.port}.evil.example",
                    f"http://localhost:{a.port}/x"]:
         c = a.raw(headers=[f"Origin: {origin}"])
         hello = c.request({"type": "hello", "_rpc": 4})

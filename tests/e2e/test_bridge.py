@@ -34,6 +34,19 @@ def test_console_block_lists_addresses_code_devices_and_plugins(start_bridge):
     pages = [f"  Web page: http://{host}:{p}/\n" for host in ["127.0.0.1", *lan_hosts]]
     assert rest[:len(pages)] == pages
     rest = rest[len(pages):]
+    # The secure side: its addresses with the authority's fingerprint, where devices get the
+    # authority, and (at a first start) what was made for it.
+    hosts = ["127.0.0.1", *lan_hosts]
+    fingerprint = r"certificate authority SHA-256 (?:[0-9A-F]{2}:){31}[0-9A-F]{2}"
+    for host in hosts:
+        assert re.fullmatch(rf"  Secure:  wss://{host}:{p}  \({fingerprint}\)\n", rest.pop(0))
+    for host in hosts:
+        assert rest.pop(0) == f"  Secure page: https://{host}:{p}/\n"
+    for host in lan_hosts:
+        assert rest.pop(0) == (f"  Trust this bridge on a device: http://{host}:{p}/ca.crt "
+                               "(iPad, iPhone: /ca.mobileconfig)\n")
+    assert re.fullmatch(r"Made a new certificate authority in .*tls\n", rest.pop(0))
+    assert rest.pop(0) == "Made a new server certificate for this PC's names and addresses\n"
     assert re.fullmatch(r"Pairing code \(shown on this PC only\): [1-9]\d{5}\n", rest[0])
     assert rest[1:] == ["Paired devices: 0\n", "Plugins found: 0\n", "Press Ctrl+C to stop.\n"]
 

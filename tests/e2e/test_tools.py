@@ -206,8 +206,9 @@ def test_install_errors_write_nothing_outside_the_target(vst3_bridge, tmp_folder
     reply = c.request({"type": "install", "name": "P.vst3",
                        "files": [{"path": "ok.txt", "data": GOOD}] + files})
     assert reply == {"type": "install_error", "message": "could not write the plugin files"}
-    # Nothing of the failed install lands, not even its earlier element, nor anywhere else.
-    assert all_files(tmp_folder) == []
+    # Nothing of the failed install lands, not even its earlier element, nor anywhere else
+    # (the bridge's own certificates aside).
+    assert [f for f in all_files(tmp_folder) if not f.startswith("data/tls/")] == []
 
 
 @pytest.mark.linux_only
