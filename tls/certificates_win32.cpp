@@ -1,5 +1,6 @@
-// CryptoAPI side: authorities and server certificates with RSA 2048 keys, made and signed in
-// providers without a key container, so that no key is left in the user's key store.
+// CryptoAPI side: authorities and server certificates with RSA 2048 keys. New keys are made in
+// providers without a key container; an authority's key is imported into a container that is
+// deleted after signing. No key is left in the user's key store.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -265,27 +266,23 @@ bool sign(HCRYPTPROV signer, Draft& draft, std::vector<Extension>& extensions, s
   return true;
 }
 
-// The authority's certificate and its key, imported into a provider of their own.
+// The authority's certificate and its key, imported into a container of their own: a key
+// imported into a provider without a container may stay behind in the user's default one.
 struct Authority {
   UniqueCertContext certificate;
-  KeyPair pair;
+  win32::TemporaryKeyContainer key;  // the key as AT_SIGNATURE
 };
 
 bool loadAuthority(const PemPair& pem, Authority& authority) {
   std::string blob, ignored;
   authority.certificate = win32::firstCertificate(pem.certificate);
-  authority.pair.provider = win32::ephemeralProvider();
-  if (!authority.certificate.valid() || !authority.pair.provider.valid() ||
+  if (!authority.certificate.valid() ||
       !win32::rsaKeyBlobFromPem(pem.key, CALG_RSA_SIGN, blob, ignored))
     return false;
-  HCRYPTKEY key = 0;
-  const bool imported = CryptImportKey(authority.pair.provider.get(), bytesOf(blob),
-                                       static_cast<DWORD>(blob.size()), 0, 0, &key);
+  const bool imported = authority.key.create(blob);
   SecureZeroMemory(blob.data(), blob.size());
-  if (!imported) return false;
-  authority.pair.key = UniqueCryptKey(key);
-  return win32::keyMatchesCertificate(authority.pair.provider.get(), AT_SIGNATURE,
-                                      authority.certificate.get());
+  return imported && win32::keyMatchesCertificate(authority.key.provider(), AT_SIGNATURE,
+                                                  authority.certificate.get());
 }
 
 bool sha256(const std::string& data, std::array<std::uint8_t, 32>& digest) {
@@ -358,7 +355,7 @@ bool makeServerCertificate(const PemPair& authority, const ServerNames& names, i
     return fail(error, "cannot make the certificate's extensions");
   std::string der;
   PemPair made;
-  if (!sign(issuer.pair.provider.get(), draft, extensions, der))
+  if (!sign(issuer.key.provider(), draft, extensions, der))
     return fail(error, "cannot sign the certificate");
   made.certificate = win32::pemBlock(der, "CERTIFICATE");
   if (!exportKey(pair, made.key)) return fail(error, "cannot export the key");

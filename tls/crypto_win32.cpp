@@ -4,7 +4,9 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
 #include <utility>
 
@@ -156,6 +158,47 @@ bool blobFromPkcs8(std::string_view der, ALG_ID algorithm, std::string& blob, st
 }
 
 }  // namespace
+
+TemporaryKeyContainer::~TemporaryKeyContainer() {
+  if (name_.empty()) return;
+  key_.close();
+  provider_.close();
+  HCRYPTPROV gone = 0;
+  CryptAcquireContextW(&gone, name_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                       CRYPT_DELETEKEYSET | CRYPT_SILENT);
+}
+
+bool TemporaryKeyContainer::create(const std::string& blob) {
+  static std::atomic<unsigned> made{0};
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  wchar_t name[96];
+  std::swprintf(name, 96, L"brellow-tls-%lu-%u-%08lx%08lx",
+                static_cast<unsigned long>(GetCurrentProcessId()), made.fetch_add(1),
+                static_cast<unsigned long>(now.dwHighDateTime),
+                static_cast<unsigned long>(now.dwLowDateTime));
+  HCRYPTPROV provider = 0;
+  if (!CryptAcquireContextW(&provider, name, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                            CRYPT_NEWKEYSET | CRYPT_SILENT))
+    return false;
+  name_ = name;
+  provider_ = UniqueCryptProv(provider);
+  HCRYPTKEY key = 0;
+  if (!CryptImportKey(provider, reinterpret_cast<const BYTE*>(blob.data()),
+                      static_cast<DWORD>(blob.size()), 0, 0, &key))
+    return false;
+  key_ = UniqueCryptKey(key);
+  return true;
+}
+
+bool TemporaryKeyContainer::attachTo(PCCERT_CONTEXT certificate, DWORD keySpec) {
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = name_.data();
+  info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
+  info.dwProvType = PROV_RSA_AES;
+  info.dwKeySpec = keySpec;
+  return CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+}
 
 std::vector<std::string> pemBlocks(const std::string& pem, const std::string& label) {
   const std::string begin = "-----BEGIN " + label + "-----";

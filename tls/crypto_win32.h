@@ -43,6 +43,33 @@ struct CertStoreTraits {
 };
 using UniqueCertStore = UniqueResource<CertStoreTraits>;
 
+// A key container of a name of its own in the user's key store, with one imported key, deleted
+// (key and all) when it goes. For what needs a key by container name (Schannel), and for
+// signing with an imported key: some systems keep keys imported into a provider without a
+// container in the user's default container.
+class TemporaryKeyContainer {
+ public:
+  TemporaryKeyContainer() = default;
+  TemporaryKeyContainer(const TemporaryKeyContainer&) = delete;
+  TemporaryKeyContainer& operator=(const TemporaryKeyContainer&) = delete;
+  ~TemporaryKeyContainer();
+
+  // Makes the container and imports the PRIVATEKEYBLOB `blob` into it, not exportable (as
+  // AT_SIGNATURE for CALG_RSA_SIGN, AT_KEYEXCHANGE for CALG_RSA_KEYX). False with
+  // GetLastError() set on failure. Once only.
+  bool create(const std::string& blob);
+
+  HCRYPTPROV provider() const { return provider_.get(); }
+
+  // Points `certificate` at this container's key `keySpec`.
+  bool attachTo(PCCERT_CONTEXT certificate, DWORD keySpec);
+
+ private:
+  std::wstring name_;
+  UniqueCryptProv provider_;
+  UniqueCryptKey key_;
+};
+
 // The DER of every PEM block labelled `label` ("CERTIFICATE", ...) in `pem`, in order.
 std::vector<std::string> pemBlocks(const std::string& pem, const std::string& label);
 

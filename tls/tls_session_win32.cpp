@@ -10,7 +10,6 @@
 #include <security.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,8 +24,6 @@ namespace {
 
 using win32::UniqueCertContext;
 using win32::UniqueCertStore;
-using win32::UniqueCryptKey;
-using win32::UniqueCryptProv;
 
 // The longest record TLS allows: a 5-byte header and at most 2^14 + 2048 bytes of ciphertext.
 constexpr std::size_t kRecordHeader = 5;
@@ -45,65 +42,6 @@ std::string statusText(const std::string& what, SECURITY_STATUS status) {
   return win32::errorText(what, static_cast<DWORD>(status));
 }
 
-// A container in the user's key store holding the server's key while the configuration lives:
-// Schannel finds a server's key by its container's name. Deleted, key and all, when it goes.
-class KeyContainer {
- public:
-  KeyContainer() = default;
-  KeyContainer(const KeyContainer&) = delete;
-  KeyContainer& operator=(const KeyContainer&) = delete;
-  ~KeyContainer() {
-    if (name_.empty()) return;
-    key_.close();
-    provider_.close();
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextW(&gone, name_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
-                         CRYPT_DELETEKEYSET | CRYPT_SILENT);
-  }
-
-  // Makes a container of a name no other one has and imports the PRIVATEKEYBLOB `blob` into
-  // it as its key-exchange key. False with GetLastError() set on failure.
-  bool create(const std::string& blob) {
-    static std::atomic<unsigned> made{0};
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    wchar_t name[96];
-    std::swprintf(name, 96, L"brellow-tls-%lu-%u-%08lx%08lx",
-                  static_cast<unsigned long>(GetCurrentProcessId()), made.fetch_add(1),
-                  static_cast<unsigned long>(now.dwHighDateTime),
-                  static_cast<unsigned long>(now.dwLowDateTime));
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextW(&provider, name, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
-                              CRYPT_NEWKEYSET | CRYPT_SILENT))
-      return false;
-    name_ = name;
-    provider_ = UniqueCryptProv(provider);
-    HCRYPTKEY key = 0;
-    if (!CryptImportKey(provider, reinterpret_cast<const BYTE*>(blob.data()),
-                        static_cast<DWORD>(blob.size()), 0, 0, &key))
-      return false;
-    key_ = UniqueCryptKey(key);
-    return true;
-  }
-
-  HCRYPTPROV provider() const { return provider_.get(); }
-
-  // Points `certificate` at this container's key-exchange key.
-  bool attachTo(PCCERT_CONTEXT certificate) {
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = name_.data();
-    info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
-    info.dwProvType = PROV_RSA_AES;
-    info.dwKeySpec = AT_KEYEXCHANGE;
-    return CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-  }
-
- private:
-  std::wstring name_;
-  UniqueCryptProv provider_;
-  UniqueCryptKey key_;
-};
-
 // The server's inbound credentials with everything they refer to. Shared by the configuration
 // and its sessions, so that a session may outlive the configuration; SSPI lets any thread use
 // the handle.
@@ -118,7 +56,7 @@ struct Credentials {
   CredHandle handle;
   UniqueCertStore store;         // the certificate and its chain, in memory
   UniqueCertContext leaf;        // the server's certificate, in `store`
-  KeyContainer key;
+  win32::TemporaryKeyContainer key;
 };
 
 // TLS 1.2 and 1.3 through SCH_CREDENTIALS; where the system does not know those (before
@@ -196,7 +134,7 @@ bool loadKey(const std::string& keyPem, Credentials& credentials, std::string& e
     error = "the key does not belong to the certificate";
     return false;
   }
-  if (!credentials.key.attachTo(credentials.leaf.get())) {
+  if (!credentials.key.attachTo(credentials.leaf.get(), AT_KEYEXCHANGE)) {
     error = win32::errorText("cannot attach the key to the certificate", GetLastError());
     return false;
   }
@@ -328,10 +266,14 @@ class SchannelSession final : public TlsSession {
       fail(statusText("cannot size the records", queried));
       return;
     }
+    // The credentials restrict the versions already; this holds where a system ignores that.
     SecPkgContext_ConnectionInfo connection{};
-    tls13_ = QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) ==
-                 SEC_E_OK &&
-             (connection.dwProtocol & SP_PROT_TLS1_3) != 0;
+    if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) != SEC_E_OK ||
+        (connection.dwProtocol & kServerProtocols) == 0) {
+      fail("the peer's TLS version is older than 1.2");
+      return;
+    }
+    tls13_ = (connection.dwProtocol & SP_PROT_TLS1_3_SERVER) != 0;
     state_ = State::open;
   }
 
