@@ -156,7 +156,8 @@ struct SspiBuffers {
   // Appends what Schannel wrote for the peer: the handshake token, else an alert.
   void appendTo(std::string& out) const {
     for (const SecBuffer& b : buffers)
-      if (b.pvBuffer && b.cbBuffer > 0) out.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+      if (b.pvBuffer && b.cbBuffer > 0)
+        out.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
   }
 };
 
@@ -195,7 +196,7 @@ class SchannelSession final : public TlsSession {
         decrypt(whole, plain, toSend);
       if (pending_.size() == before) break;  // Schannel waits for more records
     }
-    if (pending_.size() > kMaxPending) return fail("a handshake message too long");
+    if (pending_.size() > kMaxPending) return fail("the peer's handshake message is too long");
     return state_;
   }
 
