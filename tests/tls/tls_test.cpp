@@ -126,6 +126,7 @@ TEST(TlsServerConfig, NamesWhatIsWrongWithTheFiles) {
 }
 
 TEST(TlsSession, HandshakesWithAClientThatTrustsTheAuthorityAndCarriesDataBothWays) {
+  if (const std::string gap = test::serverHandshakeGap(); !gap.empty()) GTEST_SKIP() << gap;
   for (const char* host : {"127.0.0.1", "::1", "localhost", "test-pc"}) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
       SCOPED_TRACE(std::string(host) + " in pieces of " + std::to_string(piece));
@@ -155,6 +156,7 @@ TEST(TlsSession, HandshakesWithAClientThatTrustsTheAuthorityAndCarriesDataBothWa
 }
 
 TEST(TlsSession, AClientThatDoesNotTrustTheCertificateFails) {
+  if (const std::string gap = test::serverHandshakeGap(); !gap.empty()) GTEST_SKIP() << gap;
   // Another authority, and a name the certificate does not carry.
   const std::pair<std::string, std::string> cases[] = {
       {made().otherAuthority.certificate, "127.0.0.1"},
@@ -170,7 +172,8 @@ TEST(TlsSession, AClientThatDoesNotTrustTheCertificateFails) {
   }
 }
 
-TEST(TlsSession, RefusesOldVersionsAndGarbage) {
+TEST(TlsSession, RefusesOldVersions) {
+  if (const std::string gap = test::serverHandshakeGap(); !gap.empty()) GTEST_SKIP() << gap;
   if (auto client = TlsTestClient::create(made().authority.certificate, "127.0.0.1",
                                           TlsTestClient::Versions::onlyTls11)) {
     auto server = serverSession();
@@ -180,6 +183,9 @@ TEST(TlsSession, RefusesOldVersionsAndGarbage) {
     EXPECT_FALSE(server->seal("x", 1, toSend));
     EXPECT_EQ(server->receive("more", 4, plain, toSend), TlsSession::State::failed);
   }
+}
+
+TEST(TlsSession, RefusesGarbage) {
   const std::string garbage[] = {
       std::string("\x16\x03\x01\x00\x05hello", 10),
       std::string("\x16\x03\x03\xff\xff") + std::string(70000, 'A'),

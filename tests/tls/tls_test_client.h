@@ -30,4 +30,8 @@ class TlsTestClient {
   virtual bool seal(const std::string& plain, std::string& toServer) = 0;
 };
 
+// Why this system cannot run the server's side of a handshake, for a skipped test's message;
+// empty when it can.
+std::string serverHandshakeGap();
+
 }  // namespace brellow::test

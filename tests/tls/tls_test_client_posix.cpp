@@ -104,3 +104,9 @@ std::unique_ptr<TlsTestClient> TlsTestClient::create(const std::string& authorit
 }
 
 }  // namespace brellow::test
+
+namespace brellow::test {
+
+std::string serverHandshakeGap() { return {}; }
+
+}  // namespace brellow::test
