@@ -103,10 +103,6 @@ std::unique_ptr<TlsTestClient> TlsTestClient::create(const std::string& authorit
   return std::make_unique<OpenSslClient>(ctx, ssl, in, out);
 }
 
-}  // namespace brellow::test
-
-namespace brellow::test {
-
 std::string serverHandshakeGap() { return {}; }
 
 }  // namespace brellow::test
