@@ -245,7 +245,8 @@ def test_a_certificate_of_the_users_own_or_none_and_bad_files_stop_the_start(
     assert (cert.read_bytes(), key.read_bytes()) == before
 
 
-def test_the_server_certificate_is_made_again_when_an_address_is_added(start_bridge, tmp_folder):
+def test_the_server_certificate_is_made_again_when_an_address_is_added(
+        start_bridge, bridge_cmd, clean_env, tmp_folder):
     data = tmp_folder / "data"
     b = start_bridge("--mock", data_dir=data)
     authority = authority_of(b)
@@ -271,6 +272,16 @@ def test_the_server_certificate_is_made_again_when_an_address_is_added(start_bri
     if conftest.PLATFORM == "linux":
         assert {p.name: p.stat().st_mode & 0o777 for p in tls.iterdir()} == {
             name: 0o600 for name in ("ca.crt", "ca.key", "server.crt", "server.key", "server.json")}
+    assert wider.stop() == 0
+
+    # A damaged authority is never replaced behind the user's back: devices trust it.
+    (tls / "ca.crt").write_text("damaged")
+    before = {p.name: p.read_bytes() for p in tls.iterdir()}
+    done = run_cli(bridge_cmd, "--port", "0", "--mock", "--data-dir", str(data), env=clean_env)
+    assert done.returncode == 1
+    [line] = done.stderr.splitlines()
+    assert "damaged" in line and "--no-tls" in line, line
+    assert before == {p.name: p.read_bytes() for p in tls.iterdir()}
 
 
 def test_chromium_trusting_the_authority_opens_the_secure_page_and_pairs(start_bridge, tmp_folder):
