@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include "tls/tls_session.h"
 
 namespace brellow {
@@ -42,35 +43,114 @@ std::unique_ptr<BIO, BioFree> readOnlyBio(const std::string& text) {
   return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-// Moves everything OpenSSL wrote for the peer into `out`.
-void drain(BIO* bio, std::string& out) {
-  char* data = nullptr;
-  const long pending = BIO_get_mem_data(bio, &data);
-  if (pending <= 0) return;
-  out.append(data, static_cast<std::size_t>(pending));
-  (void)BIO_reset(bio);
+// The bytes one call hands a session's SSL object: its input, read in place, and the string
+// its output is appended to. OpenSSL reads and writes through it directly, so no record is
+// copied into a buffer of a BIO's own and out again.
+struct Passage {
+  const char* in = nullptr;
+  std::size_t inLeft = 0;
+  std::string* out = nullptr;
+};
+
+int passageWrite(BIO* bio, const char* data, int size) {
+  auto* passage = static_cast<Passage*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (!passage->out) return -1;
+  passage->out->append(data, static_cast<std::size_t>(size));
+  return size;
+}
+
+int passageRead(BIO* bio, char* data, int size) {
+  auto* passage = static_cast<Passage*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (passage->inLeft == 0) {
+    BIO_set_retry_read(bio);  // "more later", not the end of the stream
+    return -1;
+  }
+  const std::size_t count = std::min(passage->inLeft, static_cast<std::size_t>(size));
+  std::memcpy(data, passage->in, count);
+  passage->in += count;
+  passage->inLeft -= count;
+  return static_cast<int>(count);
+}
+
+long passageControl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(static_cast<Passage*>(BIO_get_data(bio))->inLeft);
+    default:
+      return 0;
+  }
+}
+
+int passageCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* passageMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "passage");
+    if (made) {
+      BIO_meth_set_write(made, passageWrite);
+      BIO_meth_set_read(made, passageRead);
+      BIO_meth_set_ctrl(made, passageControl);
+      BIO_meth_set_create(made, passageCreate);
+    }
+    return made;
+  }();
+  return method;
 }
 
 class OpenSslSession final : public TlsSession {
  public:
-  // Takes `ssl`, which owns both BIOs.
-  OpenSslSession(SSL* ssl, BIO* in, BIO* out) : ssl_(ssl), in_(in), out_(out) {}
+  // Takes `ssl`; `bio` (a passage BIO) becomes the SSL object's, both ways.
+  OpenSslSession(SSL* ssl, BIO* bio) : ssl_(ssl) {
+    BIO_set_data(bio, &passage_);
+    SSL_set_bio(ssl, bio, bio);
+  }
 
   State receive(const void* data, std::size_t size, std::string& plain,
                 std::string& toSend) override {
     if (state_ == State::failed || state_ == State::closed) return state_;
-    ERR_clear_error();
-    if (size > 0 && BIO_write(in_, data, static_cast<int>(size)) != static_cast<int>(size))
-      return fail("out of memory", toSend);
+    ERR_clear_error();  // SSL_get_error reads the thread's queue: nothing stale may be there
+    passage_ = {static_cast<const char*>(data), size, &toSend};
+    const State after = readAll(plain);
+    passage_ = {};
+    return after;
+  }
+
+  bool seal(const void* data, std::size_t size, std::string& toSend) override {
+    if (state_ != State::open) return false;
+    passage_ = {nullptr, 0, &toSend};
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+      // The passage takes everything, so a write completes whole.
+      const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+      if (SSL_write(ssl_.get(), bytes, chunk) != chunk) {
+        failure_ = openSslError("write failed");
+        state_ = State::failed;
+        break;
+      }
+      bytes += chunk;
+      size -= static_cast<std::size_t>(chunk);
+    }
+    passage_ = {};
+    return state_ == State::open;
+  }
+
+  std::string failure() const override { return failure_; }
+
+ private:
+  // Runs the handshake on, then reads every record the passage's input completes.
+  State readAll(std::string& plain) {
     if (state_ == State::handshaking) {
       const int done = SSL_do_handshake(ssl_.get());
       if (done != 1) {
-        const int why = SSL_get_error(ssl_.get(), done);
-        if (why == SSL_ERROR_WANT_READ) {
-          drain(out_, toSend);
-          return state_;
-        }
-        return fail(openSslError("handshake failed"), toSend);
+        if (SSL_get_error(ssl_.get(), done) == SSL_ERROR_WANT_READ) return state_;
+        return fail(openSslError("handshake failed"));
       }
       state_ = State::open;
     }
@@ -79,52 +159,26 @@ class OpenSslSession final : public TlsSession {
       const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
       if (got > 0) {
         plain.append(buffer, static_cast<std::size_t>(got));
+        // Nothing more to read, neither decrypted nor read ahead: no second call just to hear
+        // "want more".
+        if (!SSL_has_pending(ssl_.get()) && passage_.inLeft == 0) return state_;
         continue;
       }
       const int why = SSL_get_error(ssl_.get(), got);
-      if (why == SSL_ERROR_WANT_READ) break;
-      if (why == SSL_ERROR_ZERO_RETURN) {
-        state_ = State::closed;
-        break;
-      }
-      return fail(openSslError("bad record"), toSend);
+      if (why == SSL_ERROR_WANT_READ) return state_;
+      if (why == SSL_ERROR_ZERO_RETURN) return state_ = State::closed;
+      return fail(openSslError("bad record"));
     }
-    drain(out_, toSend);
-    return state_;
   }
 
-  bool seal(const void* data, std::size_t size, std::string& toSend) override {
-    if (state_ != State::open) return false;
-    ERR_clear_error();
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-      // A memory BIO takes all, so a write completes whole.
-      const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
-      if (SSL_write(ssl_.get(), bytes, chunk) != chunk) {
-        failure_ = openSslError("write failed");
-        state_ = State::failed;
-        return false;
-      }
-      bytes += chunk;
-      size -= static_cast<std::size_t>(chunk);
-    }
-    drain(out_, toSend);
-    return true;
-  }
-
-  std::string failure() const override { return failure_; }
-
- private:
-  State fail(std::string why, std::string& toSend) {
+  // The alert OpenSSL made, if any, has gone out through the passage already.
+  State fail(std::string why) {
     failure_ = std::move(why);
-    state_ = State::failed;
-    drain(out_, toSend);  // the alert, when OpenSSL made one
-    return state_;
+    return state_ = State::failed;
   }
 
-  std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* in_;   // owned by ssl_
-  BIO* out_;  // owned by ssl_
+  Passage passage_;
+  std::unique_ptr<SSL, SslFree> ssl_;  // after passage_: freed first, with its BIO
   State state_ = State::handshaking;
   std::string failure_;
 };
@@ -135,20 +189,11 @@ class OpenSslConfig final : public TlsServerConfig {
 
   std::unique_ptr<TlsSession> newSession() override {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
-    if (!ssl) return nullptr;
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (!in || !out) {
-      BIO_free(in);
-      BIO_free(out);
-      return nullptr;
-    }
-    // An empty memory BIO asks for more rather than reporting the end of the stream.
-    BIO_set_mem_eof_return(in, -1);
-    BIO_set_mem_eof_return(out, -1);
-    SSL_set_bio(ssl.get(), in, out);
+    const BIO_METHOD* method = passageMethod();
+    BIO* bio = ssl && method ? BIO_new(method) : nullptr;
+    if (!bio) return nullptr;
     SSL_set_accept_state(ssl.get());
-    return std::make_unique<OpenSslSession>(ssl.release(), in, out);
+    return std::make_unique<OpenSslSession>(ssl.release(), bio);
   }
 
  private:
@@ -182,6 +227,8 @@ std::unique_ptr<TlsServerConfig> TlsServerConfig::fromPem(const std::string& cer
                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // Records are taken from the memory BIO whole, not header and body apart.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
 
   auto certBio = readOnlyBio(certificatePem);
   std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));

@@ -144,7 +144,7 @@ TEST_F(TlsServerTest, SecureAndPlainClientsShareThePortAndSecureRecordsKeepTheir
   // Another thread sends while the connection's own thread echoes: each sender's messages
   // arrive whole and in their order.
   constexpr int kEach = 300;
-  std::thread other([&] {
+  std::jthread other([&] {
     for (int i = 0; i < kEach; ++i) websockets.sendText(id, numbered('t', i));
   });
   for (int i = 0; i < kEach; ++i) ASSERT_TRUE(secure.send(clientFrame(true, 1, numbered('c', i))));

@@ -151,6 +151,14 @@ TEST(TlsSession, HandshakesWithAClientThatTrustsTheAuthorityAndCarriesDataBothWa
       for (char byte : toServer)
         EXPECT_NE(server->receive(&byte, 1, got, back), TlsSession::State::failed);
       EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+
+      // Several records in one piece all come out of one call.
+      std::string records;
+      for (const char* word : {"one ", "two ", "three"}) ASSERT_TRUE(client->seal(word, records));
+      got.clear();
+      EXPECT_EQ(server->receive(records.data(), records.size(), got, back),
+                TlsSession::State::open);
+      EXPECT_EQ(got, "one two three");
     }
   }
 }
