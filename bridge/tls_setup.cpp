@@ -108,11 +108,14 @@ bool loadOrMakeAuthority(const TlsFiles& files, PemPair& authority,
   return true;
 }
 
-// Loads the server certificate when it was made by `authority` for exactly `names` and is not
-// near its end; otherwise makes and writes a new one.
+// The configuration to serve with: from the server certificate in the folder when it was made
+// by `authority` for exactly `names`, is usable and is not near its end; otherwise from a new
+// one, made and written.
 bool loadOrMakeServer(const TlsFiles& files, const PemPair& authority,
                       const std::string& authorityFingerprint, const ServerNames& names,
-                      PemPair& server, std::vector<std::string>& made, std::string& error) {
+                      std::shared_ptr<TlsServerConfig>& config, std::vector<std::string>& made,
+                      std::string& error) {
+  PemPair server;
   const json wanted = namesRecord(names, authorityFingerprint);
   std::string recordText, ignored;
   std::int64_t notAfter = 0;
@@ -123,10 +126,9 @@ bool loadOrMakeServer(const TlsFiles& files, const PemPair& authority,
       json::parse(recordText, nullptr, false) == wanted &&
       certificateNotAfter(server.certificate, notAfter) &&
       notAfter - nowSeconds() > std::int64_t{kRenewBeforeDays} * 86400;
-  if (current) {
-    std::string why;
-    if (TlsServerConfig::fromPem(server.certificate, server.key, why)) return true;
-  }
+  std::string why;
+  if (current && (config = TlsServerConfig::fromPem(server.certificate, server.key, why)))
+    return true;
   if (!makeServerCertificate(authority, names, kServerCertificateDays, server, error)) {
     error = "cannot make the bridge's server certificate: " + error + " (in " + files.folder + ")";
     return false;
@@ -137,7 +139,9 @@ bool loadOrMakeServer(const TlsFiles& files, const PemPair& authority,
       !writeAtomically(files.path("server.json"), wanted.dump(2) + "\n", error))
     return false;
   made.push_back("Made a new server certificate for this PC's names and addresses");
-  return true;
+  config = TlsServerConfig::fromPem(server.certificate, server.key, why);
+  if (!config) error = "cannot use the bridge's server certificate: " + why;
+  return config != nullptr;
 }
 
 }  // namespace
@@ -184,15 +188,8 @@ bool setUpTls(const TlsOptions& options, const std::string& dataDir, const Serve
   std::array<std::uint8_t, 32> digest{};
   certificateSha256(authority.certificate, digest);
   const std::string fingerprint = colonHex(digest);
-  PemPair server;
-  if (!loadOrMakeServer(files, authority, fingerprint, names, server, made, error)) return false;
-  std::string why;
-  auto config = TlsServerConfig::fromPem(server.certificate, server.key, why);
-  if (!config) {
-    error = "cannot use the bridge's server certificate: " + why;
+  if (!loadOrMakeServer(files, authority, fingerprint, names, out.config, made, error))
     return false;
-  }
-  out.config = std::move(config);
   out.authorityPem = std::move(authority.certificate);
   out.fingerprint = fingerprint;
   return true;

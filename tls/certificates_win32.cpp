@@ -299,6 +299,18 @@ bool sha256(const std::string& data, std::array<std::uint8_t, 32>& digest) {
   return done;
 }
 
+// Signs `draft` with `signer` and hands out the certificate with `pair`'s key.
+bool finish(HCRYPTPROV signer, Draft& draft, std::vector<Extension>& extensions,
+            const KeyPair& pair, PemPair& out, std::string& error) {
+  std::string der;
+  PemPair made;
+  if (!sign(signer, draft, extensions, der)) return fail(error, "cannot sign the certificate");
+  made.certificate = win32::pemBlock(der, "CERTIFICATE");
+  if (!exportKey(pair, made.key)) return fail(error, "cannot export the key");
+  out = std::move(made);
+  return true;
+}
+
 }  // namespace
 
 bool makeAuthority(const std::string& commonName, int days, PemPair& out, std::string& error) {
@@ -316,14 +328,7 @@ bool makeAuthority(const std::string& commonName, int days, PemPair& out, std::s
       !keyUsage(CERT_KEY_CERT_SIGN_KEY_USAGE | CERT_CRL_SIGN_KEY_USAGE, extensions[1]) ||
       !subjectKeyIdentifier(*draft.publicKey, extensions[2]))
     return fail(error, "cannot make the certificate's extensions");
-  std::string der;
-  PemPair made;
-  if (!sign(pair.provider.get(), draft, extensions, der))
-    return fail(error, "cannot sign the certificate");
-  made.certificate = win32::pemBlock(der, "CERTIFICATE");
-  if (!exportKey(pair, made.key)) return fail(error, "cannot export the key");
-  out = std::move(made);
-  return true;
+  return finish(pair.provider.get(), draft, extensions, pair, out, error);
 }
 
 bool makeServerCertificate(const PemPair& authority, const ServerNames& names, int days,
@@ -353,14 +358,7 @@ bool makeServerCertificate(const PemPair& authority, const ServerNames& names, i
       !serverAuthUsage(extensions[3]) ||
       !authorityKeyIdentifier(issuer.certificate.get(), extensions[4]))
     return fail(error, "cannot make the certificate's extensions");
-  std::string der;
-  PemPair made;
-  if (!sign(issuer.key.provider(), draft, extensions, der))
-    return fail(error, "cannot sign the certificate");
-  made.certificate = win32::pemBlock(der, "CERTIFICATE");
-  if (!exportKey(pair, made.key)) return fail(error, "cannot export the key");
-  out = std::move(made);
-  return true;
+  return finish(issuer.key.provider(), draft, extensions, pair, out, error);
 }
 
 bool certificateSha256(const std::string& pem, std::array<std::uint8_t, 32>& digest) {
