@@ -482,6 +482,9 @@ bool WebSocketServer::handshake(ClientConn& conn, std::string& pending) {
   ReadingSource source([&](void* buffer, std::size_t size) { return readPlain(conn, buffer, size); });
   std::string request;
   if (!ws::readRequest(source, request)) return false;
+  // Heard now, before the answer goes out: a client that reads the answer and acts at once
+  // must not look quieter than a stranger that has said nothing since.
+  conn.lastHeardNs = nowNs();
   const ws::HandshakeAnswer answer = ws::answerHandshake(request, options_.httpHeaders, onHttp);
   bool sent = false;
   {
@@ -495,7 +498,6 @@ bool WebSocketServer::handshake(ClientConn& conn, std::string& pending) {
   // What the client sent right after its request is the start of its first frame.
   pending = request.substr(request.find("\r\n\r\n") + 4);
   conn.deadlineNs = deadlineAfter(options_.untrustedIdleTimeout);
-  conn.lastHeardNs = nowNs();
   return true;
 }
 

@@ -52,18 +52,19 @@ def test_a_client_that_stops_reading_holds_up_no_one_and_is_closed(start_bridge,
     during = round_trips(other)
     assert max(during) < 5, (statistics.median(before), during)
 
-    # After the bridge's send has made no progress for 10 s, it closes the connection (reading
-    # before then would let the send go on).
-    time.sleep(max(0.0, stalled_since + 13 - time.monotonic()))
-    flooder.setblocking(True)
-    flooder.settimeout(60)
+    # After the bridge's send has made no progress for 10 s, it closes the connection. Reading
+    # would let that send go on (on a slow machine the bridge may still be working through the
+    # requests it holds), so the close is seen as it is by a peer that never reads: the bridge
+    # resets the connection with the requests it left unread, and a send then fails.
     closed = False
-    try:
-        while flooder.recv(65536):
-            pass
-        closed = True
-    except ConnectionResetError:
-        closed = True
+    deadline = time.monotonic() + 90
+    while not closed and time.monotonic() < deadline:
+        try:
+            flooder.send(request)
+        except BlockingIOError:
+            time.sleep(0.05)
+        except (ConnectionResetError, BrokenPipeError):
+            closed = True
     assert closed
     assert len(round_trips(other, 5)) == 5
 
