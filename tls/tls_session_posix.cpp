@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "tls/tls13_records.h"
 #include "tls/tls_session.h"
 
 namespace brellow {
@@ -110,11 +112,35 @@ class OpenSslSession final : public TlsSession {
   OpenSslSession(SSL* ssl, BIO* bio) : ssl_(ssl) {
     BIO_set_data(bio, &passage_);
     SSL_set_bio(ssl, bio, bio);
+    SSL_set_app_data(ssl, this);
+  }
+
+  ~OpenSslSession() override { OPENSSL_cleanse(secrets_, sizeof secrets_); }
+
+  // OpenSSL's thread, inside a call of ours: one line of the handshake's secrets ("LABEL
+  // <client random> <secret>", in hex). The two application traffic secrets are kept, in memory
+  // only, until the records take them over.
+  void secretLine(const char* line) {
+    const char* const labels[2] = {"CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 "};
+    for (int which = 0; which < 2; ++which) {
+      const std::size_t labelSize = std::strlen(labels[which]);
+      if (std::strncmp(line, labels[which], labelSize) != 0) continue;
+      const char* hex = std::strchr(line + labelSize, ' ');
+      if (!hex || std::strlen(hex + 1) != 2 * tls13::kSecretSize) return;
+      long size = 0;
+      unsigned char* bytes = OPENSSL_hexstr2buf(hex + 1, &size);
+      if (bytes && size == static_cast<long>(tls13::kSecretSize)) {
+        std::memcpy(secrets_[which], bytes, tls13::kSecretSize);
+        haveSecrets_ |= 1 << which;
+      }
+      if (bytes) OPENSSL_clear_free(bytes, static_cast<std::size_t>(size));
+    }
   }
 
   State receive(const void* data, std::size_t size, std::string& plain,
                 std::string& toSend) override {
     if (state_ == State::failed || state_ == State::closed) return state_;
+    if (records_) return fromRecords(records_->receive(static_cast<const char*>(data), size, plain, toSend));
     ERR_clear_error();  // SSL_get_error reads the thread's queue: nothing stale may be there
     passage_ = {static_cast<const char*>(data), size, &toSend};
     const State after = readAll(plain);
@@ -124,6 +150,10 @@ class OpenSslSession final : public TlsSession {
 
   bool seal(const void* data, std::size_t size, std::string& toSend) override {
     if (state_ != State::open) return false;
+    if (records_) {
+      if (!records_->seal(data, size, toSend)) fromRecords(tls13::Records::State::failed);
+      return state_ == State::open;
+    }
     passage_ = {nullptr, 0, &toSend};
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
@@ -153,6 +183,14 @@ class OpenSslSession final : public TlsSession {
         return fail(openSslError("handshake failed"));
       }
       state_ = State::open;
+      if (takeOverRecords()) {
+        const char* rest = passage_.in;
+        const std::size_t restSize = passage_.inLeft;
+        passage_.inLeft = 0;
+        return fromRecords(records_->receive(rest, restSize, plain, *passage_.out));
+      }
+      // OpenSSL goes on with the records: it may now read ahead of the one it opens.
+      SSL_set_read_ahead(ssl_.get(), 1);
     }
     char buffer[16384];
     for (;;) {
@@ -171,6 +209,34 @@ class OpenSslSession final : public TlsSession {
     }
   }
 
+  // At the end of the handshake: TLS 1.3 with AES-128-GCM (what this server prefers) goes on
+  // with records of our own, unless OpenSSL has already read past its last handshake record.
+  // Nothing has been sealed or opened under the application keys yet: this server sends no
+  // tickets and OpenSSL read exactly up to the client's Finished (no read-ahead while
+  // handshaking).
+  bool takeOverRecords() {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+    if (SSL_version(ssl_.get()) == TLS1_3_VERSION && cipher &&
+        SSL_CIPHER_get_protocol_id(cipher) == tls13::kSuite && haveSecrets_ == 3 &&
+        !SSL_has_pending(ssl_.get()))
+      records_ = tls13::Records::make(secrets_[0], secrets_[1]);
+    OPENSSL_cleanse(secrets_, sizeof secrets_);
+    haveSecrets_ = 0;
+    return records_ != nullptr;
+  }
+
+  State fromRecords(tls13::Records::State state) {
+    switch (state) {
+      case tls13::Records::State::open:
+        return state_;
+      case tls13::Records::State::closed:
+        return state_ = State::closed;
+      case tls13::Records::State::failed:
+        break;
+    }
+    return fail(records_->failure());
+  }
+
   // The alert OpenSSL made, if any, has gone out through the passage already.
   State fail(std::string why) {
     failure_ = std::move(why);
@@ -179,6 +245,9 @@ class OpenSslSession final : public TlsSession {
 
   Passage passage_;
   std::unique_ptr<SSL, SslFree> ssl_;  // after passage_: freed first, with its BIO
+  std::unique_ptr<tls13::Records> records_;  // set once the records are ours
+  unsigned char secrets_[2][tls13::kSecretSize] = {};  // the client's, the server's
+  int haveSecrets_ = 0;                                // bit 0: the client's, bit 1: the server's
   State state_ = State::handshaking;
   std::string failure_;
 };
@@ -227,8 +296,12 @@ std::unique_ptr<TlsServerConfig> TlsServerConfig::fromPem(const std::string& cer
                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  // Records are taken from the memory BIO whole, not header and body apart.
-  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  // The application traffic secrets reach the session, which seals and opens TLS 1.3 records
+  // itself once the handshake is done. They are never written anywhere.
+  SSL_CTX_set_keylog_callback(ctx.get(), [](const SSL* ssl, const char* line) {
+    if (auto* session = static_cast<OpenSslSession*>(SSL_get_app_data(ssl)))
+      session->secretLine(line);
+  });
 
   auto certBio = readOnlyBio(certificatePem);
   std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));

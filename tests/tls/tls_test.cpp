@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "tests/tls/tls_test_client.h"
@@ -125,6 +126,40 @@ TEST(TlsServerConfig, NamesWhatIsWrongWithTheFiles) {
       << error;
 }
 
+// 1 MiB and a short tail to the client; from the client, a request handed over a byte at a
+// time and several records in one piece.
+void carryDataBothWays(TlsSession& server, TlsTestClient& client) {
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4099);
+  std::string toClient, toServer, plain;
+  ASSERT_TRUE(server.seal(big.data(), big.size(), toClient));
+  ASSERT_TRUE(server.seal("tail", 4, toClient));
+  client.receive(toClient, plain, toServer);
+  EXPECT_EQ(plain, big + "tail");
+
+  ASSERT_TRUE(client.seal("GET / HTTP/1.1\r\n\r\n", toServer));
+  std::string got, back;
+  for (char byte : toServer)
+    EXPECT_NE(server.receive(&byte, 1, got, back), TlsSession::State::failed);
+  EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+
+  std::string records;
+  for (const char* word : {"one ", "two ", "three"}) ASSERT_TRUE(client.seal(word, records));
+  got.clear();
+  EXPECT_EQ(server.receive(records.data(), records.size(), got, back), TlsSession::State::open);
+  EXPECT_EQ(got, "one two three");
+}
+
+using Versions = TlsTestClient::Versions;
+
+// A session open with a client of `versions` that trusts the authority, or a skip.
+#define OPEN_SESSION(server, client, versions)                                          \
+  auto client = TlsTestClient::create(made().authority.certificate, "127.0.0.1", versions); \
+  if (!client) GTEST_SKIP() << "no such TLS client on this platform";                  \
+  auto server = serverSession();                                                          \
+  ASSERT_NE(server, nullptr);                                                             \
+  ASSERT_EQ(shake(*server, *client, 1 << 20).server, TlsSession::State::open) << server->failure()
+
 TEST(TlsSession, HandshakesWithAClientThatTrustsTheAuthorityAndCarriesDataBothWays) {
   if (const std::string gap = test::serverHandshakeGap(); !gap.empty()) GTEST_SKIP() << gap;
   for (const char* host : {"127.0.0.1", "::1", "localhost", "test-pc"}) {
@@ -137,28 +172,71 @@ TEST(TlsSession, HandshakesWithAClientThatTrustsTheAuthorityAndCarriesDataBothWa
       const Handshake done = shake(*server, *client, piece);
       ASSERT_EQ(done.server, TlsSession::State::open) << server->failure();
       ASSERT_EQ(done.client, TlsTestClient::State::open);
+      carryDataBothWays(*server, *client);
+    }
+  }
+}
 
-      std::string big(1 << 20, '\0');
-      for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4099);
-      std::string toClient, toServer, plain;
-      ASSERT_TRUE(server->seal(big.data(), big.size(), toClient));
-      ASSERT_TRUE(server->seal("tail", 4, toClient));
-      client->receive(toClient, plain, toServer);
-      EXPECT_EQ(plain, big + "tail");
+TEST(TlsSession, CarriesDataWithEveryVersionAndSuiteItAccepts) {
+  if (const std::string gap = test::serverHandshakeGap(); !gap.empty()) GTEST_SKIP() << gap;
+  // TLS 1.3 with AES-128-GCM is sealed by the session's own records (the test above); these
+  // stay with the library's.
+  for (Versions versions : {Versions::onlyTls12, Versions::onlyChaCha20}) {
+    SCOPED_TRACE(static_cast<int>(versions));
+    OPEN_SESSION(server, client, versions);
+    carryDataBothWays(*server, *client);
+  }
+}
 
-      ASSERT_TRUE(client->seal("GET / HTTP/1.1\r\n\r\n", toServer));
-      std::string got, back;
-      for (char byte : toServer)
-        EXPECT_NE(server->receive(&byte, 1, got, back), TlsSession::State::failed);
-      EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+TEST(TlsSession, FollowsTheClientsKeyUpdatesAndHearsItsClose) {
+  if (const std::string gap = test::serverHandshakeGap(); !gap.empty()) GTEST_SKIP() << gap;
+  OPEN_SESSION(server, client, Versions::modern);
+  std::string got, toClient;
+  for (int round = 0; round < 3; ++round) {
+    std::string toServer;
+    if (!client->updateKeys(toServer)) GTEST_SKIP() << "the client cannot update its keys";
+    ASSERT_TRUE(client->seal("after " + std::to_string(round), toServer));
+    // The server answers with its own update before anything it seals next.
+    ASSERT_EQ(server->receive(toServer.data(), toServer.size(), got, toClient),
+              TlsSession::State::open)
+        << server->failure();
+    EXPECT_FALSE(toClient.empty());
+    ASSERT_TRUE(server->seal("reply", 5, toClient));
+    std::string plain, more;
+    EXPECT_NE(client->receive(toClient, plain, more), TlsTestClient::State::failed);
+    EXPECT_EQ(plain, "reply");
+    toClient.clear();
+  }
+  EXPECT_EQ(got, "after 0after 1after 2");
+  std::string bye;
+  ASSERT_TRUE(client->close(bye));
+  EXPECT_EQ(server->receive(bye.data(), bye.size(), got, toClient), TlsSession::State::closed);
+  EXPECT_FALSE(server->seal("x", 1, toClient));
+}
 
-      // Several records in one piece all come out of one call.
-      std::string records;
-      for (const char* word : {"one ", "two ", "three"}) ASSERT_TRUE(client->seal(word, records));
-      got.clear();
-      EXPECT_EQ(server->receive(records.data(), records.size(), got, back),
-                TlsSession::State::open);
-      EXPECT_EQ(got, "one two three");
+TEST(TlsSession, ARecordChangedOnTheWayEndsTheSessionAndYieldsNothing) {
+  if (const std::string gap = test::serverHandshakeGap(); !gap.empty()) GTEST_SKIP() << gap;
+  const std::pair<const char*, std::function<void(std::string&)>> changes[] = {
+      {"a bit of the sealed data", [](std::string& r) { r[10] ^= 0x01; }},
+      {"a bit of the tag", [](std::string& r) { r.back() ^= 0x80; }},
+      {"the header's type", [](std::string& r) { r[0] = 0x16; }},
+      {"a length too short for a tag", [](std::string& r) { r = r.substr(0, 3) + "\x00\x05" + r.substr(5, 5); }},
+      {"a length over the limit", [](std::string& r) { r[3] = 0x48; }},
+      {"a record replayed", [](std::string& r) { r += r; }},
+  };
+  for (Versions versions : {Versions::modern, Versions::onlyTls12}) {
+    for (const auto& [what, change] : changes) {
+      SCOPED_TRACE(std::string(what) + ", versions " + std::to_string(static_cast<int>(versions)));
+      OPEN_SESSION(server, client, versions);
+      std::string record, got, back;
+      ASSERT_TRUE(client->seal("secret words", record));
+      change(record);
+      const TlsSession::State state = server->receive(record.data(), record.size(), got, back);
+      EXPECT_EQ(state, TlsSession::State::failed);
+      EXPECT_FALSE(server->failure().empty());
+      // A replayed record fails after the first copy was opened.
+      EXPECT_TRUE(got.empty() || got == "secret words");
+      EXPECT_FALSE(server->seal("x", 1, back));
     }
   }
 }

@@ -11,7 +11,8 @@ namespace brellow::test {
 class TlsTestClient {
  public:
   enum class State { handshaking, open, failed };
-  enum class Versions { modern, onlyTls11 };
+  // modern: TLS 1.2 and 1.3 with the client's usual suites; the others narrow the offer.
+  enum class Versions { modern, onlyTls11, onlyTls12, onlyChaCha20 };
 
   virtual ~TlsTestClient() = default;
 
@@ -28,6 +29,11 @@ class TlsTestClient {
                         std::string& toServer) = 0;
   // Encrypts `plain` for the server. False unless open.
   virtual bool seal(const std::string& plain, std::string& toServer) = 0;
+  // TLS 1.3: sends a key update that asks the server to update its keys too. False when the
+  // client cannot.
+  virtual bool updateKeys(std::string& toServer) = 0;
+  // Sends close_notify. False when the client cannot.
+  virtual bool close(std::string& toServer) = 0;
 };
 
 // Why this system cannot run the server's side of a handshake, for a skipped test's message;

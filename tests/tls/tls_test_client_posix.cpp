@@ -59,6 +59,20 @@ class OpenSslClient final : public TlsTestClient {
     return true;
   }
 
+  bool updateKeys(std::string& toServer) override {
+    if (state_ != State::open || SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1) return false;
+    // The update goes out with the next write, or a handshake step with nothing to write.
+    if (SSL_do_handshake(ssl_) != 1) return false;
+    toServer += drain(out_);
+    return true;
+  }
+
+  bool close(std::string& toServer) override {
+    if (SSL_shutdown(ssl_) < 0) return false;
+    toServer += drain(out_);
+    return true;
+  }
+
  private:
   SSL_CTX* ctx_;
   SSL* ssl_;
@@ -73,10 +87,22 @@ std::unique_ptr<TlsTestClient> TlsTestClient::create(const std::string& authorit
                                                      const std::string& host, Versions versions) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
-  if (versions == Versions::onlyTls11) {
-    SSL_CTX_set_security_level(ctx, 0);
-    SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+  switch (versions) {
+    case Versions::modern:
+      break;
+    case Versions::onlyTls11:
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+      break;
+    case Versions::onlyTls12:
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      break;
+    case Versions::onlyChaCha20:
+      SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+      SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256");
+      break;
   }
   BIO* pem = BIO_new_mem_buf(authorityPem.data(), static_cast<int>(authorityPem.size()));
   X509* authority = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);

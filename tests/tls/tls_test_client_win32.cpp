@@ -120,6 +120,9 @@ class SchannelClient final : public TlsTestClient {
     return true;
   }
 
+  bool updateKeys(std::string&) override { return false; }
+  bool close(std::string&) override { return false; }
+
  private:
   // One InitializeSecurityContext call over the first `size` bytes of `pending_`.
   void step(std::size_t size, std::string& toServer) {
@@ -204,6 +207,7 @@ class SchannelClient final : public TlsTestClient {
 
 std::unique_ptr<TlsTestClient> TlsTestClient::create(const std::string& authorityPem,
                                                      const std::string& host, Versions versions) {
+  if (versions == Versions::onlyTls12 || versions == Versions::onlyChaCha20) return nullptr;
   UniqueCertContext authority = win32::firstCertificate(authorityPem);
   if (!authority.valid()) return nullptr;
   // TLS 1.1 alone through the older credentials: some systems take the newer ones but ignore

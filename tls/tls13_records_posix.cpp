@@ -1,0 +1,285 @@
+// TLS 1.3 records (RFC 8446, section 5.2) with AES-128-GCM: a 5-byte header that is also the
+// additional data, then the sealed inner plaintext (content, its real type, no padding here) and
+// a 16-byte tag. The nonce is the direction's IV with the record's sequence number XORed into its
+// last 8 bytes.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tls/tls13_records.h"
+
+namespace brellow::tls13 {
+
+namespace {
+
+constexpr std::uint8_t kApplicationData = 23;
+constexpr std::uint8_t kAlert = 21;
+constexpr std::uint8_t kHandshake = 22;
+constexpr std::uint8_t kKeyUpdate = 24;
+constexpr std::size_t kHeaderSize = 5;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 16;
+constexpr std::size_t kIvSize = 12;
+constexpr std::size_t kMaxPlain = 16384;                  // 2^14
+constexpr std::size_t kMaxBody = kMaxPlain + 256;         // the most a peer may send
+constexpr std::size_t kMinBody = 1 + kTagSize;            // a type byte and the tag
+
+// HKDF-Expand-Label(secret, label, "", size) with SHA-256, for size <= 32 (one HMAC block).
+bool expandLabel(const unsigned char* secret, const char* label, unsigned char* out,
+                 std::size_t size) {
+  unsigned char info[2 + 1 + 6 + 32 + 1 + 1];
+  const std::size_t labelSize = std::strlen(label);
+  std::size_t at = 0;
+  info[at++] = 0;
+  info[at++] = static_cast<unsigned char>(size);
+  info[at++] = static_cast<unsigned char>(6 + labelSize);
+  std::memcpy(info + at, "tls13 ", 6);
+  at += 6;
+  std::memcpy(info + at, label, labelSize);
+  at += labelSize;
+  info[at++] = 0;  // an empty context
+  info[at++] = 1;  // the first (and only) block's counter
+  unsigned char block[EVP_MAX_MD_SIZE];
+  unsigned int blockSize = 0;
+  if (!HMAC(EVP_sha256(), secret, static_cast<int>(kSecretSize), info, at, block, &blockSize) ||
+      blockSize < size)
+    return false;
+  std::memcpy(out, block, size);
+  OPENSSL_cleanse(block, sizeof block);
+  return true;
+}
+
+}  // namespace
+
+// One direction's keys: its traffic secret (kept for key updates), the IV and the count of
+// records sealed or opened under them.
+struct Records::Direction {
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  unsigned char secret[kSecretSize] = {};
+  unsigned char iv[kIvSize] = {};
+  std::uint64_t sequence = 0;
+  bool sealing = false;
+
+  ~Direction() {
+    EVP_CIPHER_CTX_free(cipher);
+    OPENSSL_cleanse(secret, sizeof secret);
+    OPENSSL_cleanse(iv, sizeof iv);
+  }
+
+  // Keys the cipher from `secret` (the first time, or after a key update).
+  bool key() {
+    unsigned char key[kKeySize];
+    const bool ok = cipher && expandLabel(secret, "key", key, sizeof key) &&
+                    expandLabel(secret, "iv", iv, sizeof iv) &&
+                    EVP_CipherInit_ex2(cipher, EVP_aes_128_gcm(), key, nullptr, sealing ? 1 : 0,
+                                       nullptr) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    sequence = 0;
+    return ok;
+  }
+
+  // The next generation of keys (a key update).
+  bool update() {
+    unsigned char next[kSecretSize];
+    if (!expandLabel(secret, "traffic upd", next, sizeof next)) return false;
+    std::memcpy(secret, next, sizeof next);
+    OPENSSL_cleanse(next, sizeof next);
+    return key();
+  }
+
+  // Sets the nonce of the next record.
+  bool start() {
+    unsigned char nonce[kIvSize];
+    std::memcpy(nonce, iv, sizeof nonce);
+    for (int i = 0; i < 8; ++i)
+      nonce[kIvSize - 1 - i] ^= static_cast<unsigned char>(sequence >> (8 * i));
+    ++sequence;
+    return EVP_CipherInit_ex2(cipher, nullptr, nullptr, nonce, -1, nullptr) == 1;
+  }
+};
+
+Records::Records() : in_(std::make_unique<Direction>()), out_(std::make_unique<Direction>()) {}
+Records::~Records() = default;
+
+std::unique_ptr<Records> Records::make(const unsigned char* clientSecret,
+                                       const unsigned char* serverSecret) {
+  std::unique_ptr<Records> records(new Records());
+  std::memcpy(records->in_->secret, clientSecret, kSecretSize);
+  std::memcpy(records->out_->secret, serverSecret, kSecretSize);
+  records->out_->sealing = true;
+  if (!records->in_->key() || !records->out_->key()) return nullptr;
+  return records;
+}
+
+Records::State Records::receive(const char* data, std::size_t size, std::string& plain,
+                                std::string& toSend) {
+  if (state_ != State::open) return state_;
+  if (held_.empty()) {
+    // The usual case: whole records, read where they lie.
+    const std::size_t used = openRecords(data, size, plain, toSend);
+    if (state_ == State::open) held_.assign(data + used, size - used);
+  } else {
+    held_.append(data, size);
+    const std::size_t used = openRecords(held_.data(), held_.size(), plain, toSend);
+    held_.erase(0, used);
+  }
+  return state_;
+}
+
+std::size_t Records::openRecords(const char* data, std::size_t size, std::string& plain,
+                                 std::string& toSend) {
+  std::size_t at = 0;
+  while (state_ == State::open && size - at >= kHeaderSize) {
+    const auto* record = reinterpret_cast<const unsigned char*>(data + at);
+    const std::size_t bodySize = (std::size_t{record[3]} << 8) | record[4];
+    if (record[0] != kApplicationData || record[1] != 3 || record[2] != 3) {
+      fail("a record that is not TLS 1.3 application data");
+      break;
+    }
+    if (bodySize < kMinBody || bodySize > kMaxBody) {
+      fail("a record of a size TLS 1.3 does not allow");
+      break;
+    }
+    if (size - at < kHeaderSize + bodySize) break;  // the rest comes later
+    if (!openOne(record, bodySize, plain, toSend)) break;
+    at += kHeaderSize + bodySize;
+  }
+  return at;
+}
+
+bool Records::openOne(const unsigned char* record, std::size_t bodySize, std::string& plain,
+                      std::string& toSend) {
+  const std::size_t sealedSize = bodySize - kTagSize;
+  const std::size_t start = plain.size();
+  plain.resize(start + sealedSize);
+  auto* out = reinterpret_cast<unsigned char*>(plain.data() + start);
+  EVP_CIPHER_CTX* cipher = in_->cipher;
+  int made = 0;
+  const bool opened =
+      in_->start() && EVP_DecryptUpdate(cipher, nullptr, &made, record, kHeaderSize) == 1 &&
+      EVP_DecryptUpdate(cipher, out, &made, record + kHeaderSize,
+                        static_cast<int>(sealedSize)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                          const_cast<unsigned char*>(record + kHeaderSize + sealedSize)) == 1 &&
+      EVP_DecryptFinal_ex(cipher, out + made, &made) == 1;
+  if (!opened) {
+    plain.resize(start);
+    fail("a record failed its integrity check");
+    return false;
+  }
+  // The real type is the last byte that is not padding.
+  std::size_t end = plain.size();
+  while (end > start && plain[end - 1] == 0) --end;
+  if (end == start) {
+    plain.resize(start);
+    fail("a record without a content type");
+    return false;
+  }
+  const auto type = static_cast<std::uint8_t>(plain[end - 1]);
+  const std::size_t contentSize = end - 1 - start;
+  if (contentSize > kMaxPlain) {
+    plain.resize(start);
+    fail("a record longer than TLS allows");
+    return false;
+  }
+  if (type == kApplicationData) {
+    plain.resize(end - 1);
+    return true;
+  }
+  scratch_.assign(plain, start, contentSize);
+  plain.resize(start);
+  if (type == kAlert) {
+    if (scratch_.size() == 2 && scratch_[1] == 0) {  // close_notify
+      state_ = State::closed;
+      return false;
+    }
+    fail(scratch_.size() == 2
+             ? "the client sent alert " + std::to_string(static_cast<unsigned char>(scratch_[1]))
+             : "a malformed alert");
+    return false;
+  }
+  if (type == kHandshake) return handshakeMessages(scratch_, toSend);
+  fail("a record of an unexpected type after the handshake");
+  return false;
+}
+
+bool Records::handshakeMessages(const std::string& bytes, std::string& toSend) {
+  // After the handshake a client may only update its keys (and ask for ours to be updated).
+  // Each message comes whole in one record: the only one allowed is 5 bytes long.
+  std::size_t at = 0;
+  bool updateOurs = false;
+  while (at < bytes.size()) {
+    const auto* message = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    if (bytes.size() - at < 5 || message[0] != kKeyUpdate || message[1] != 0 ||
+        message[2] != 0 || message[3] != 1 || message[4] > 1) {
+      fail("a handshake message other than a key update after the handshake");
+      return false;
+    }
+    updateOurs = updateOurs || message[4] == 1;
+    at += 5;
+  }
+  // Records after this one come under the client's next keys.
+  if (!in_->update()) {
+    fail("cannot update the keys");
+    return false;
+  }
+  if (updateOurs) {
+    // Ours follow: a key update that asks for none back, sealed under the keys it retires.
+    const unsigned char answer[5] = {kKeyUpdate, 0, 0, 1, 0};
+    sealRecord(answer, sizeof answer, kHandshake, toSend);
+    if (state_ != State::open) return false;
+    if (!out_->update()) {
+      fail("cannot update the keys");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Records::seal(const void* data, std::size_t size, std::string& toSend) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  do {
+    const std::size_t piece = std::min(size, kMaxPlain);
+    sealRecord(bytes, piece, kApplicationData, toSend);
+    bytes += piece;
+    size -= piece;
+  } while (size > 0 && state_ == State::open);
+  return state_ == State::open;
+}
+
+void Records::sealRecord(const unsigned char* data, std::size_t size, std::uint8_t type,
+                         std::string& toSend) {
+  if (state_ != State::open) return;
+  const std::size_t bodySize = size + 1 + kTagSize;
+  const std::size_t start = toSend.size();
+  toSend.resize(start + kHeaderSize + bodySize);
+  auto* record = reinterpret_cast<unsigned char*>(toSend.data() + start);
+  record[0] = kApplicationData;  // every sealed record looks like application data
+  record[1] = 3;
+  record[2] = 3;
+  record[3] = static_cast<unsigned char>(bodySize >> 8);
+  record[4] = static_cast<unsigned char>(bodySize);
+  unsigned char* body = record + kHeaderSize;
+  EVP_CIPHER_CTX* cipher = out_->cipher;
+  int made = 0;
+  const bool sealed =
+      out_->start() && EVP_EncryptUpdate(cipher, nullptr, &made, record, kHeaderSize) == 1 &&
+      EVP_EncryptUpdate(cipher, body, &made, data, static_cast<int>(size)) == 1 &&
+      EVP_EncryptUpdate(cipher, body + size, &made, &type, 1) == 1 &&
+      EVP_EncryptFinal_ex(cipher, body + size + 1, &made) == 1 &&
+      EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + size + 1) == 1;
+  if (!sealed) {
+    toSend.resize(start);
+    fail("cannot seal a record");
+  }
+}
+
+Records::State Records::fail(std::string why) {
+  failure_ = std::move(why);
+  return state_ = State::failed;
+}
+
+}  // namespace brellow::tls13
