@@ -23,15 +23,16 @@ class Records {
  public:
   enum class State { open, closed, failed };
 
-  // From the client's and the server's application traffic secrets (kSecretSize bytes each),
-  // with no record sent or received under them yet. Null when the ciphers cannot be set up.
-  static std::unique_ptr<Records> make(const unsigned char* clientSecret,
-                                       const unsigned char* serverSecret);
+  // From the application traffic secrets (kSecretSize bytes each) of the peer (what is read)
+  // and of this side (what is sealed), with no record sent or received under them yet. Null
+  // when the ciphers cannot be set up.
+  static std::unique_ptr<Records> make(const unsigned char* peerSecret,
+                                       const unsigned char* ownSecret);
   ~Records();
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
-  // Takes `size` bytes from the client (any split of its records). Appends the plaintext of the
+  // Takes `size` bytes from the peer (any split of its records). Appends the plaintext of the
   // records they complete to `plain`, and what must go back (the answer to a key update) to
   // `toSend`. Bytes after a close or a failure are ignored.
   State receive(const char* data, std::size_t size, std::string& plain, std::string& toSend);
@@ -54,8 +55,8 @@ class Records {
                   std::string& toSend);
   State fail(std::string why);
 
-  std::unique_ptr<Direction> in_;   // client to server
-  std::unique_ptr<Direction> out_;  // server to client
+  std::unique_ptr<Direction> in_;   // from the peer
+  std::unique_ptr<Direction> out_;  // to the peer
   std::string held_;                // the start of a record not yet whole
   std::string scratch_;             // a handshake or alert record's content
   State state_ = State::open;

@@ -104,11 +104,11 @@ struct Records::Direction {
 Records::Records() : in_(std::make_unique<Direction>()), out_(std::make_unique<Direction>()) {}
 Records::~Records() = default;
 
-std::unique_ptr<Records> Records::make(const unsigned char* clientSecret,
-                                       const unsigned char* serverSecret) {
+std::unique_ptr<Records> Records::make(const unsigned char* peerSecret,
+                                       const unsigned char* ownSecret) {
   std::unique_ptr<Records> records(new Records());
-  std::memcpy(records->in_->secret, clientSecret, kSecretSize);
-  std::memcpy(records->out_->secret, serverSecret, kSecretSize);
+  std::memcpy(records->in_->secret, peerSecret, kSecretSize);
+  std::memcpy(records->out_->secret, ownSecret, kSecretSize);
   records->out_->sealing = true;
   if (!records->in_->key() || !records->out_->key()) return nullptr;
   return records;
@@ -197,7 +197,7 @@ bool Records::openOne(const unsigned char* record, std::size_t bodySize, std::st
       return false;
     }
     fail(scratch_.size() == 2
-             ? "the client sent alert " + std::to_string(static_cast<unsigned char>(scratch_[1]))
+             ? "the peer sent alert " + std::to_string(static_cast<unsigned char>(scratch_[1]))
              : "a malformed alert");
     return false;
   }
@@ -207,7 +207,8 @@ bool Records::openOne(const unsigned char* record, std::size_t bodySize, std::st
 }
 
 bool Records::handshakeMessages(const std::string& bytes, std::string& toSend) {
-  // After the handshake a client may only update its keys (and ask for ours to be updated).
+  // After the handshake a peer may only update its keys (and ask for ours to be updated): this
+  // server sends no tickets, and asks for no client certificate.
   // Each message comes whole in one record: the only one allowed is 5 bytes long.
   std::size_t at = 0;
   bool updateOurs = false;
@@ -221,7 +222,7 @@ bool Records::handshakeMessages(const std::string& bytes, std::string& toSend) {
     updateOurs = updateOurs || message[4] == 1;
     at += 5;
   }
-  // Records after this one come under the client's next keys.
+  // Records after this one come under the peer's next keys.
   if (!in_->update()) {
     fail("cannot update the keys");
     return false;
