@@ -23,9 +23,9 @@ constexpr std::size_t kHeaderSize = 5;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kKeySize = 16;
 constexpr std::size_t kIvSize = 12;
-constexpr std::size_t kMaxPlain = 16384;                  // 2^14
-constexpr std::size_t kMaxBody = kMaxPlain + 256;         // the most a peer may send
-constexpr std::size_t kMinBody = 1 + kTagSize;            // a type byte and the tag
+constexpr std::size_t kMaxPlain = 16384;           // 2^14
+constexpr std::size_t kMaxBody = kMaxPlain + 256;  // the most a peer may send
+constexpr std::size_t kMinBody = 1 + kTagSize;     // a type byte and the tag
 
 // HKDF-Expand-Label(secret, label, "", size) with SHA-256, for size <= 32 (one HMAC block).
 bool expandLabel(const unsigned char* secret, const char* label, unsigned char* out,
@@ -72,10 +72,10 @@ struct Records::Direction {
   // Keys the cipher from `secret` (the first time, or after a key update).
   bool key() {
     unsigned char key[kKeySize];
-    const bool ok = cipher && expandLabel(secret, "key", key, sizeof key) &&
-                    expandLabel(secret, "iv", iv, sizeof iv) &&
-                    EVP_CipherInit_ex2(cipher, EVP_aes_128_gcm(), key, nullptr, sealing ? 1 : 0,
-                                       nullptr) == 1;
+    const bool ok =
+        cipher && expandLabel(secret, "key", key, sizeof key) &&
+        expandLabel(secret, "iv", iv, sizeof iv) &&
+        EVP_CipherInit_ex2(cipher, EVP_aes_128_gcm(), key, nullptr, sealing ? 1 : 0, nullptr) == 1;
     OPENSSL_cleanse(key, sizeof key);
     sequence = 0;
     return ok;
@@ -160,8 +160,8 @@ bool Records::openOne(const unsigned char* record, std::size_t bodySize, std::st
   int made = 0;
   const bool opened =
       in_->start() && EVP_DecryptUpdate(cipher, nullptr, &made, record, kHeaderSize) == 1 &&
-      EVP_DecryptUpdate(cipher, out, &made, record + kHeaderSize,
-                        static_cast<int>(sealedSize)) == 1 &&
+      EVP_DecryptUpdate(cipher, out, &made, record + kHeaderSize, static_cast<int>(sealedSize)) ==
+          1 &&
       EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_SET_TAG, kTagSize,
                           const_cast<unsigned char*>(record + kHeaderSize + sealedSize)) == 1 &&
       EVP_DecryptFinal_ex(cipher, out + made, &made) == 1;
@@ -214,8 +214,8 @@ bool Records::handshakeMessages(const std::string& bytes, std::string& toSend) {
   bool updateOurs = false;
   while (at < bytes.size()) {
     const auto* message = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    if (bytes.size() - at < 5 || message[0] != kKeyUpdate || message[1] != 0 ||
-        message[2] != 0 || message[3] != 1 || message[4] > 1) {
+    if (bytes.size() - at < 5 || message[0] != kKeyUpdate || message[1] != 0 || message[2] != 0 ||
+        message[3] != 1 || message[4] > 1) {
       fail("a handshake message other than a key update after the handshake");
       return false;
     }

@@ -140,7 +140,8 @@ class OpenSslSession final : public TlsSession {
   State receive(const void* data, std::size_t size, std::string& plain,
                 std::string& toSend) override {
     if (state_ == State::failed || state_ == State::closed) return state_;
-    if (records_) return fromRecords(records_->receive(static_cast<const char*>(data), size, plain, toSend));
+    if (records_)
+      return fromRecords(records_->receive(static_cast<const char*>(data), size, plain, toSend));
     ERR_clear_error();  // SSL_get_error reads the thread's queue: nothing stale may be there
     passage_ = {static_cast<const char*>(data), size, &toSend};
     const State after = readAll(plain);
