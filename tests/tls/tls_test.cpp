@@ -43,28 +43,36 @@ std::unique_ptr<TlsSession> serverSession() {
   return config ? config->newSession() : nullptr;
 }
 
-// Runs the handshake, handing the bytes over `piece` at a time. Returns the client's state.
+// Runs the handshake, handing the bytes over `piece` at a time. With `firstWords`, the client
+// seals them as soon as it is open, in the same piece as its last handshake flight (as browsers
+// send a request right behind their Finished).
 struct Handshake {
   TlsSession::State server = TlsSession::State::handshaking;
   TlsTestClient::State client = TlsTestClient::State::handshaking;
+  std::string serverPlain;  // what the server opened on the way
 };
 
-Handshake shake(TlsSession& server, TlsTestClient& client, std::size_t piece) {
+Handshake shake(TlsSession& server, TlsTestClient& client, std::size_t piece,
+                const std::string& firstWords = {}) {
   Handshake result;
   std::string toServer = client.hello();
   for (int round = 0; round < 20; ++round) {
-    std::string toClient, plain;
+    std::string toClient, clientPlain;
     for (std::size_t at = 0; at < toServer.size() || at == 0; at += piece) {
-      result.server = server.receive(toServer.data() + at,
-                                     std::min(piece, toServer.size() - at), plain, toClient);
+      result.server = server.receive(toServer.data() + at, std::min(piece, toServer.size() - at),
+                                     result.serverPlain, toClient);
       if (toServer.empty()) break;
     }
     toServer.clear();
     if (result.server == TlsSession::State::failed) return result;
-    if (!toClient.empty()) result.client = client.receive(toClient, plain, toServer);
+    const TlsTestClient::State before = result.client;
+    if (!toClient.empty()) result.client = client.receive(toClient, clientPlain, toServer);
     if (result.client == TlsTestClient::State::failed) return result;
-    if (result.server == TlsSession::State::open &&
-        result.client == TlsTestClient::State::open && toServer.empty())
+    if (!firstWords.empty() && before != TlsTestClient::State::open &&
+        result.client == TlsTestClient::State::open)
+      client.seal(firstWords, toServer);
+    if (result.server == TlsSession::State::open && result.client == TlsTestClient::State::open &&
+        toServer.empty())
       return result;
   }
   return result;
@@ -169,9 +177,10 @@ TEST(TlsSession, HandshakesWithAClientThatTrustsTheAuthorityAndCarriesDataBothWa
       if (!client) GTEST_SKIP() << "no TLS client on this platform";
       auto server = serverSession();
       ASSERT_NE(server, nullptr);
-      const Handshake done = shake(*server, *client, piece);
+      const Handshake done = shake(*server, *client, piece, "GET /first HTTP/1.1\r\n\r\n");
       ASSERT_EQ(done.server, TlsSession::State::open) << server->failure();
       ASSERT_EQ(done.client, TlsTestClient::State::open);
+      EXPECT_EQ(done.serverPlain, "GET /first HTTP/1.1\r\n\r\n");
       carryDataBothWays(*server, *client);
     }
   }
