@@ -221,6 +221,8 @@ class OpenSslSession final : public TlsSession {
         SSL_CIPHER_get_protocol_id(cipher) == tls13::kSuite && haveSecrets_ == 3 &&
         !SSL_has_pending(ssl_.get()))
       records_ = tls13::Records::make(secrets_[0], secrets_[1]);
+    // OpenSSL's record buffers are not needed any more (about 34 KB a connection).
+    if (records_) SSL_free_buffers(ssl_.get());
     OPENSSL_cleanse(secrets_, sizeof secrets_);
     haveSecrets_ = 0;
     return records_ != nullptr;

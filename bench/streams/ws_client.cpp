@@ -70,6 +70,10 @@ void useTls(bool on) {
   SSL_CTX_set_verify(g_tls, SSL_VERIFY_NONE, nullptr);
   // Writes go out as the socket takes them, from a queue that may move between tries.
   SSL_CTX_set_mode(g_tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reads take what the socket holds, not a record's header and body in two system calls, as
+  // a tablet's TLS stack reads: the generator shares the bridge's cores, and its own cost
+  // would otherwise count against the bridge.
+  SSL_CTX_set_read_ahead(g_tls, 1);
 }
 
 std::string base64Encode(std::string_view bytes) {

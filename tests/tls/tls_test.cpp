@@ -229,7 +229,8 @@ TEST(TlsSession, ARecordChangedOnTheWayEndsTheSessionAndYieldsNothing) {
       {"a bit of the sealed data", [](std::string& r) { r[10] ^= 0x01; }},
       {"a bit of the tag", [](std::string& r) { r.back() ^= 0x80; }},
       {"the header's type", [](std::string& r) { r[0] = 0x16; }},
-      {"a length too short for a tag", [](std::string& r) { r = r.substr(0, 3) + "\x00\x05" + r.substr(5, 5); }},
+      {"a length too short for a tag",
+       [](std::string& r) { r = r.substr(0, 3) + std::string("\x00\x05", 2) + r.substr(5, 5); }},
       {"a length over the limit", [](std::string& r) { r[3] = 0x48; }},
       {"a record replayed", [](std::string& r) { r += r; }},
   };
