@@ -81,7 +81,9 @@ void usage(const char* program) {
       "           [--crash-module FX_MISBEHAVING_SO]\n"
       "  LIST: stream counts such as 1,8,16 (--streams sets both chains' lists)\n"
       "  --pick-port: pick a free port and pass it, instead of --port 0 and reading the console\n"
-      "  --tls: every connection over wss:// instead of ws://\n",
+      "  --tls: every connection over wss:// instead of ws://\n"
+      "  --tls-openssl-records: with --tls, the generator's records through OpenSSL too (by\n"
+      "      default its TLS 1.3 records go through a lean record layer, as a tablet's would)\n",
       program, program);
 }
 
@@ -119,6 +121,10 @@ bool parse(int argc, char** argv, Settings& s) {
     }
     if (arg == "--tls") {
       useTls(true);
+      continue;
+    }
+    if (arg == "--tls-openssl-records") {
+      useOpenSslRecords(true);
       continue;
     }
     if (i + 1 >= argc) return false;

@@ -59,6 +59,7 @@ void maskInto(unsigned char* to, const unsigned char* from, std::size_t size,
 
 // The client context of every TLS connection; null: plain connections.
 SSL_CTX* g_tls = nullptr;
+bool g_openSslRecords = false;
 
 SSL* tlsOf(void* ssl) { return static_cast<SSL*>(ssl); }
 
@@ -74,6 +75,27 @@ void useTls(bool on) {
   // a tablet's TLS stack reads: the generator shares the bridge's cores, and its own cost
   // would otherwise count against the bridge.
   SSL_CTX_set_read_ahead(g_tls, 1);
+  SSL_CTX_set_keylog_callback(g_tls, [](const SSL* ssl, const char* line) {
+    if (auto* client = static_cast<WsClient*>(SSL_get_app_data(ssl))) client->secretLine(line);
+  });
+}
+
+void useOpenSslRecords(bool on) { g_openSslRecords = on; }
+
+void WsClient::secretLine(const char* line) {
+  const char* const labels[2] = {"CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 "};
+  for (int which = 0; which < 2; ++which) {
+    const std::size_t labelSize = std::strlen(labels[which]);
+    if (std::strncmp(line, labels[which], labelSize) != 0) continue;
+    const char* hex = std::strchr(line + labelSize, ' ');
+    long size = 0;
+    unsigned char* bytes = hex ? OPENSSL_hexstr2buf(hex + 1, &size) : nullptr;
+    if (bytes && size == static_cast<long>(sizeof secrets_[which])) {
+      std::memcpy(secrets_[which], bytes, sizeof secrets_[which]);
+      haveSecrets_ |= 1 << which;
+    }
+    OPENSSL_free(bytes);
+  }
 }
 
 std::string base64Encode(std::string_view bytes) {
@@ -129,10 +151,18 @@ bool WsClient::tlsHandshake(std::int64_t deadlineNs) {
   SSL* ssl = SSL_new(g_tls);
   ssl_ = ssl;
   if (!ssl || SSL_set_fd(ssl, fd_) != 1) return fail("TLS: cannot start");
+  SSL_set_app_data(ssl, this);
   SSL_set_connect_state(ssl);
   for (;;) {
     const int done = SSL_do_handshake(ssl);
-    if (done == 1) return true;
+    if (done == 1) {
+      const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+      if (!g_openSslRecords && SSL_version(ssl) == TLS1_3_VERSION && cipher &&
+          SSL_CIPHER_get_protocol_id(cipher) == tls13::kSuite && haveSecrets_ == 3 &&
+          !SSL_has_pending(ssl))
+        records_ = tls13::Records::make(secrets_[1], secrets_[0]);
+      return true;
+    }
     const int why = SSL_get_error(ssl, done);
     const short wanted = why == SSL_ERROR_WANT_READ ? POLLIN : why == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     ERR_clear_error();
@@ -266,8 +296,55 @@ void WsClient::queueBinary(const unsigned char* data, std::size_t size) {
   queueFrame(2, data, size);
 }
 
+bool WsClient::flushRecords() {
+  if (out_.size() > 0) {
+    if (!records_->seal(out_.front(), out_.size(), sealed_)) return fail("TLS: cannot seal");
+    out_.consume(out_.size());
+  }
+  while (sealedAt_ < sealed_.size()) {
+    const ssize_t sent =
+        send(fd_, sealed_.data() + sealedAt_, sealed_.size() - sealedAt_, MSG_NOSIGNAL);
+    if (sent > 0) {
+      sealedAt_ += static_cast<std::size_t>(sent);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return true;
+    } else if (errno != EINTR) {
+      return fail(std::string("send: ") + std::strerror(errno));
+    }
+  }
+  sealed_.clear();  // the memory stays
+  sealedAt_ = 0;
+  return true;
+}
+
+bool WsClient::receiveRecords() {
+  unsigned char raw[65536];
+  for (;;) {
+    const ssize_t count = recv(fd_, raw, sizeof raw, 0);
+    if (count == 0) return fail("connection closed by the bridge");
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EINTR) continue;
+      return fail(std::string("recv: ") + std::strerror(errno));
+    }
+    opened_.clear();
+    const std::size_t answersBefore = sealed_.size();
+    const auto state = records_->receive(reinterpret_cast<const char*>(raw),
+                                         static_cast<std::size_t>(count), opened_, sealed_);
+    if (!opened_.empty()) {
+      std::memcpy(in_.reserveBack(opened_.size()), opened_.data(), opened_.size());
+      in_.commitBack(opened_.size());
+    }
+    if (state == tls13::Records::State::closed) return fail("connection closed by the bridge");
+    if (state == tls13::Records::State::failed) return fail("TLS: " + records_->failure());
+    if (sealed_.size() > answersBefore && !flushRecords()) return false;  // a key update
+    if (static_cast<std::size_t>(count) < sizeof raw) return true;  // drained for now
+  }
+}
+
 bool WsClient::flush() {
   if (failed()) return false;
+  if (records_) return flushRecords();
   while (ssl_ && out_.size() > 0) {
     const int sent = SSL_write(tlsOf(ssl_), out_.front(),
                                static_cast<int>(std::min<std::size_t>(out_.size(), INT_MAX)));
@@ -295,6 +372,7 @@ bool WsClient::flush() {
 
 bool WsClient::receive(std::size_t budget) {
   if (failed()) return false;
+  if (records_) return receiveRecords();
   std::size_t got = 0;
   // Over TLS, everything the socket holds is read: bytes left decrypted inside OpenSSL would
   // not wake a poll().

@@ -1,7 +1,8 @@
 #pragma once
 // The benchmark's own WebSocket client (RFC 6455 over a POSIX TCP socket, Linux only): the
 // opening handshake, masked frames out, whole messages in. It shares no code with the program
-// it measures. Its socket never blocks; the helpers that wait say so and wait with poll() up to
+// it measures but the TLS 1.3 record layer (see useOpenSslRecords); its TLS handshakes are
+// OpenSSL's. Its socket never blocks; the helpers that wait say so and wait with poll() up to
 // a deadline. Not thread-safe: one thread at a time uses a client.
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "bench/common/clock.h"
+#include "tls/tls13_records.h"
 
 namespace brellow::bench {
 
@@ -51,6 +53,12 @@ struct WsMessage {
 // thread before opening any client.
 void useTls(bool on);
 
+// With TLS 1.3 and AES-128-GCM the generator seals and opens its records itself once OpenSSL
+// has made the handshake (tls/tls13_records.h: the record layer a tablet's lean TLS stack
+// amounts to); with this on, OpenSSL's own record layer does, at about twice the cost, on the
+// cores the bridge runs on. Call before opening any client.
+void useOpenSslRecords(bool on);
+
 class WsClient {
  public:
   WsClient();
@@ -74,7 +82,7 @@ class WsClient {
   // before flush().
   void queueText(std::string_view text);
   void queueBinary(const unsigned char* data, std::size_t size);
-  std::size_t pendingOutput() const { return out_.size(); }
+  std::size_t pendingOutput() const { return out_.size() + sealed_.size() - sealedAt_; }
 
   // Writes as much of the outgoing bytes as the socket takes now. false once failed().
   bool flush();
@@ -104,6 +112,22 @@ class WsClient {
   // The TLS connection over fd_ (an OpenSSL SSL*), when useTls(true) was in force at open().
   bool tlsHandshake(std::int64_t deadlineNs);
   void* ssl_ = nullptr;
+  // Set after the handshake when the records are sealed and opened outside OpenSSL; then
+  // sealed_ (from sealedAt_) holds records not yet sent.
+  std::unique_ptr<tls13::Records> records_;
+  std::string sealed_;
+  std::size_t sealedAt_ = 0;
+  std::string opened_;  // one read's plaintext, on its way into in_
+  unsigned char secrets_[2][tls13::kSecretSize] = {};  // the client's and the server's traffic secrets
+  int haveSecrets_ = 0;
+
+ public:
+  // OpenSSL's thread (this client's), during the handshake: one line of its secrets.
+  void secretLine(const char* line);
+
+ private:
+  bool receiveRecords();
+  bool flushRecords();
 
   int fd_ = -1;
   std::string error_;
