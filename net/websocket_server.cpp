@@ -85,9 +85,8 @@ struct WebSocketServer::ClientConn {
   // Held while the session is used (it is not thread-safe); never across a socket call.
   std::mutex tlsMutex;
   std::string tlsOutput;  // under tlsMutex: records the reading side made, not yet sent
-  // Under sendMutex: one frame's plaintext, gathered to be sealed at once, and the records
-  // being sent. Both keep their capacity, so a stream of blocks allocates nothing.
-  std::string sealing;
+  // Under sendMutex: the records being sent. It keeps its capacity, so a stream of blocks
+  // allocates nothing.
   std::string wire;
   // The client thread's own: plaintext read but not yet taken (from plainAt on).
   std::string plain;
@@ -319,12 +318,10 @@ bool WebSocketServer::write(ClientConn& conn, const void* head, std::size_t head
   if (!conn.tls) return conn.sock.send(head, headSize, body, bodySize);
   {
     std::lock_guard<std::mutex> lock(conn.tlsMutex);
-    conn.sealing.assign(static_cast<const char*>(head), headSize);
-    if (bodySize > 0) conn.sealing.append(static_cast<const char*>(body), bodySize);
     // What the reading side made goes first: the peer must read records in the order made.
     conn.wire.append(conn.tlsOutput);
     conn.tlsOutput.clear();
-    if (!conn.tls->seal(conn.sealing.data(), conn.sealing.size(), conn.wire)) {
+    if (!conn.tls->seal(head, headSize, body, bodySize, conn.wire)) {
       conn.wire.clear();
       return false;
     }

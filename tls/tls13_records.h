@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "tls/tls_session.h"
+
 namespace brellow::tls13 {
 
 // The cipher suite these records speak (TLS_AES_128_GCM_SHA256).
@@ -37,8 +39,9 @@ class Records {
   // `toSend`. Bytes after a close or a failure are ignored.
   State receive(const char* data, std::size_t size, std::string& plain, std::string& toSend);
 
-  // Seals `size` bytes as application data records appended to `toSend`; false once failed.
-  bool seal(const void* data, std::size_t size, std::string& toSend);
+  // Seals the bytes as application data records appended to `toSend` (none for no bytes);
+  // false once failed.
+  bool seal(const TwoPieces& bytes, std::string& toSend);
 
   const std::string& failure() const { return failure_; }
 
@@ -51,7 +54,8 @@ class Records {
   bool openOne(const unsigned char* record, std::size_t bodySize, std::string& plain,
                std::string& toSend);
   bool handshakeMessages(const std::string& bytes, std::string& toSend);
-  void sealRecord(const unsigned char* data, std::size_t size, std::uint8_t type,
+  // Seals bytes [from, from + size) of `bytes` as one record of `type`.
+  void sealRecord(const TwoPieces& bytes, std::size_t from, std::size_t size, std::uint8_t type,
                   std::string& toSend);
   State fail(std::string why);
 

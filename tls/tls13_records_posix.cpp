@@ -230,7 +230,8 @@ bool Records::handshakeMessages(const std::string& bytes, std::string& toSend) {
   if (updateOurs) {
     // Ours follow: a key update that asks for none back, sealed under the keys it retires.
     const unsigned char answer[5] = {kKeyUpdate, 0, 0, 1, 0};
-    sealRecord(answer, sizeof answer, kHandshake, toSend);
+    sealRecord(TwoPieces{answer, sizeof answer, nullptr, 0}, 0, sizeof answer, kHandshake,
+               toSend);
     if (state_ != State::open) return false;
     if (!out_->update()) {
       fail("cannot update the keys");
@@ -240,19 +241,14 @@ bool Records::handshakeMessages(const std::string& bytes, std::string& toSend) {
   return true;
 }
 
-bool Records::seal(const void* data, std::size_t size, std::string& toSend) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  do {
-    const std::size_t piece = std::min(size, kMaxPlain);
-    sealRecord(bytes, piece, kApplicationData, toSend);
-    bytes += piece;
-    size -= piece;
-  } while (size > 0 && state_ == State::open);
+bool Records::seal(const TwoPieces& bytes, std::string& toSend) {
+  for (std::size_t from = 0; from < bytes.size() && state_ == State::open; from += kMaxPlain)
+    sealRecord(bytes, from, std::min(bytes.size() - from, kMaxPlain), kApplicationData, toSend);
   return state_ == State::open;
 }
 
-void Records::sealRecord(const unsigned char* data, std::size_t size, std::uint8_t type,
-                         std::string& toSend) {
+void Records::sealRecord(const TwoPieces& bytes, std::size_t from, std::size_t size,
+                         std::uint8_t type, std::string& toSend) {
   if (state_ != State::open) return;
   const std::size_t bodySize = size + 1 + kTagSize;
   const std::size_t start = toSend.size();
@@ -263,15 +259,19 @@ void Records::sealRecord(const unsigned char* data, std::size_t size, std::uint8
   record[2] = 3;
   record[3] = static_cast<unsigned char>(bodySize >> 8);
   record[4] = static_cast<unsigned char>(bodySize);
-  unsigned char* body = record + kHeaderSize;
+  unsigned char* out = record + kHeaderSize;
   EVP_CIPHER_CTX* cipher = out_->cipher;
   int made = 0;
+  const auto encrypt = [&](const unsigned char* data, std::size_t count) {
+    if (EVP_EncryptUpdate(cipher, out, &made, data, static_cast<int>(count)) != 1) return false;
+    out += count;  // GCM encrypts every byte at once
+    return true;
+  };
   const bool sealed =
       out_->start() && EVP_EncryptUpdate(cipher, nullptr, &made, record, kHeaderSize) == 1 &&
-      EVP_EncryptUpdate(cipher, body, &made, data, static_cast<int>(size)) == 1 &&
-      EVP_EncryptUpdate(cipher, body + size, &made, &type, 1) == 1 &&
-      EVP_EncryptFinal_ex(cipher, body + size + 1, &made) == 1 &&
-      EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + size + 1) == 1;
+      bytes.each(from, size, encrypt) && encrypt(&type, 1) &&
+      EVP_EncryptFinal_ex(cipher, out, &made) == 1 &&
+      EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_GET_TAG, kTagSize, out) == 1;
   if (!sealed) {
     toSend.resize(start);
     fail("cannot seal a record");

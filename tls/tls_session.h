@@ -11,6 +11,27 @@ namespace brellow {
 
 class TlsSession;
 
+// Bytes in two pieces read as one run: the pieces' parts that make up bytes [from, from + count)
+// go to `use(data, size)` in order; false as soon as `use` returns false.
+struct TwoPieces {
+  const unsigned char* head;
+  std::size_t headSize;
+  const unsigned char* body;
+  std::size_t bodySize;
+
+  std::size_t size() const { return headSize + bodySize; }
+  template <typename Use>
+  bool each(std::size_t from, std::size_t count, Use use) const {
+    if (from < headSize) {
+      const std::size_t part = count < headSize - from ? count : headSize - from;
+      if (part > 0 && !use(head + from, part)) return false;
+      from += part;
+      count -= part;
+    }
+    return count == 0 || use(body + (from - headSize), count);
+  }
+};
+
 // A server certificate with its private key, from which sessions are made. TLS 1.2 and 1.3
 // only. Threads: create on one thread; newSession() from any thread.
 class TlsServerConfig {
@@ -48,9 +69,14 @@ class TlsSession {
   virtual State receive(const void* data, std::size_t size, std::string& plain,
                         std::string& toSend) = 0;
 
-  // Encrypts the `size` bytes at `data` and appends the records to `toSend`. False (nothing
-  // appended) unless the session is open.
-  virtual bool seal(const void* data, std::size_t size, std::string& toSend) = 0;
+  // Encrypts the `headSize` bytes at `head` followed by the `bodySize` bytes at `body` (a
+  // frame's header and its payload, sealed as one run of bytes without gathering them first)
+  // and appends the records to `toSend`. False (nothing appended) unless the session is open.
+  virtual bool seal(const void* head, std::size_t headSize, const void* body,
+                    std::size_t bodySize, std::string& toSend) = 0;
+  bool seal(const void* data, std::size_t size, std::string& toSend) {
+    return seal(data, size, nullptr, 0, toSend);
+  }
 
   // Why the session failed, for a log line; empty when it has not.
   virtual std::string failure() const = 0;

@@ -149,14 +149,22 @@ class OpenSslSession final : public TlsSession {
     return after;
   }
 
-  bool seal(const void* data, std::size_t size, std::string& toSend) override {
+  bool seal(const void* head, std::size_t headSize, const void* body, std::size_t bodySize,
+            std::string& toSend) override {
     if (state_ != State::open) return false;
+    const TwoPieces pieces{static_cast<const unsigned char*>(head), headSize,
+                           static_cast<const unsigned char*>(body), bodySize};
     if (records_) {
-      if (!records_->seal(data, size, toSend)) fromRecords(tls13::Records::State::failed);
+      if (!records_->seal(pieces, toSend)) fromRecords(tls13::Records::State::failed);
       return state_ == State::open;
     }
+    // OpenSSL makes a record of each write: the pieces are gathered first.
+    gathered_.assign(static_cast<const char*>(head), headSize);
+    if (bodySize > 0) gathered_.append(static_cast<const char*>(body), bodySize);
+    const char* data = gathered_.data();
+    std::size_t size = gathered_.size();
     passage_ = {nullptr, 0, &toSend};
-    const auto* bytes = static_cast<const unsigned char*>(data);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     while (size > 0) {
       // The passage takes everything, so a write completes whole.
       const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
@@ -249,6 +257,7 @@ class OpenSslSession final : public TlsSession {
   Passage passage_;
   std::unique_ptr<SSL, SslFree> ssl_;  // after passage_: freed first, with its BIO
   std::unique_ptr<tls13::Records> records_;  // set once the records are ours
+  std::string gathered_;                     // OpenSSL's records: what one seal() writes
   unsigned char secrets_[2][tls13::kSecretSize] = {};  // the client's, the server's
   int haveSecrets_ = 0;                                // bit 0: the client's, bit 1: the server's
   State state_ = State::handshaking;

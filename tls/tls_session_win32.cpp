@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,17 +201,19 @@ class SchannelSession final : public TlsSession {
     return state_;
   }
 
-  bool seal(const void* data, std::size_t size, std::string& toSend) override {
+  bool seal(const void* head, std::size_t headSize, const void* body, std::size_t bodySize,
+            std::string& toSend) override {
     if (state_ != State::open) return false;
-    std::string records;
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-      const std::size_t chunk = std::min<std::size_t>(size, sizes_.cbMaximumMessage);
-      if (!encrypt(bytes, chunk, records)) return false;
-      bytes += chunk;
-      size -= chunk;
+    const TwoPieces pieces{static_cast<const unsigned char*>(head), headSize,
+                           static_cast<const unsigned char*>(body), bodySize};
+    const std::size_t start = toSend.size();
+    for (std::size_t from = 0; from < pieces.size(); from += sizes_.cbMaximumMessage) {
+      const std::size_t chunk = std::min<std::size_t>(pieces.size() - from, sizes_.cbMaximumMessage);
+      if (!encrypt(pieces, from, chunk, toSend)) {
+        toSend.resize(start);
+        return false;
+      }
     }
-    toSend += records;
     return true;
   }
 
@@ -330,10 +333,17 @@ class SchannelSession final : public TlsSession {
   }
 
   // Appends the record for the `size` bytes at `data` (at most cbMaximumMessage) to `out`.
-  bool encrypt(const char* data, std::size_t size, std::string& out) {
-    std::string record(sizes_.cbHeader + size + sizes_.cbTrailer, '\0');
-    std::copy(data, data + size, record.begin() + sizes_.cbHeader);
-    char* at = record.data();
+  // Appends one record of bytes [from, from + size) of `pieces` to `out`, sealed where it lies.
+  bool encrypt(const TwoPieces& pieces, std::size_t from, std::size_t size, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + sizes_.cbHeader + size + sizes_.cbTrailer);
+    char* at = out.data() + start;
+    char* data = at + sizes_.cbHeader;
+    pieces.each(from, size, [&data](const unsigned char* part, std::size_t count) {
+      std::memcpy(data, part, count);
+      data += count;
+      return true;
+    });
     SecBuffer buffers[4] = {
         {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, at},
         {static_cast<unsigned long>(size), SECBUFFER_DATA, at + sizes_.cbHeader},
@@ -342,12 +352,13 @@ class SchannelSession final : public TlsSession {
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     const SECURITY_STATUS status = EncryptMessage(&context_, 0, &desc, 0);
     if (status != SEC_E_OK) {
+      out.resize(start);
       failure_ = statusText("cannot encrypt", status);
       state_ = State::failed;
       return false;
     }
-    record.resize(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
-    out += record;
+    // The trailer may be shorter than the most it can be.
+    out.resize(start + buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
     return true;
   }
 

@@ -298,7 +298,8 @@ void WsClient::queueBinary(const unsigned char* data, std::size_t size) {
 
 bool WsClient::flushRecords() {
   if (out_.size() > 0) {
-    if (!records_->seal(out_.front(), out_.size(), sealed_)) return fail("TLS: cannot seal");
+    if (!records_->seal(TwoPieces{out_.front(), out_.size(), nullptr, 0}, sealed_))
+      return fail("TLS: cannot seal");
     out_.consume(out_.size());
   }
   while (sealedAt_ < sealed_.size()) {

@@ -134,13 +134,14 @@ TEST(TlsServerConfig, NamesWhatIsWrongWithTheFiles) {
       << error;
 }
 
-// 1 MiB and a short tail to the client; from the client, a request handed over a byte at a
+// 1 MiB (in two pieces) and a short tail to the client; from the client, a request handed over a byte at a
 // time and several records in one piece.
 void carryDataBothWays(TlsSession& server, TlsTestClient& client) {
   std::string big(1 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4099);
   std::string toClient, toServer, plain;
-  ASSERT_TRUE(server.seal(big.data(), big.size(), toClient));
+  // In two pieces (a frame's header and its payload), as if they were one.
+  ASSERT_TRUE(server.seal(big.data(), 5, big.data() + 5, big.size() - 5, toClient));
   ASSERT_TRUE(server.seal("tail", 4, toClient));
   client.receive(toClient, plain, toServer);
   EXPECT_EQ(plain, big + "tail");
