@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "host/vst3_plugin.h"
 #include "tests/host/host_bundle_test.h"
@@ -20,6 +21,17 @@ using brellow::Vst3Plugin;
 using namespace brellow::test;
 
 namespace {
+
+// A display name no X server on this machine answers to (no socket, no lock file).
+std::string unservedDisplay() {
+  for (int number = 900;; ++number) {
+    const std::string n = std::to_string(number);
+    std::error_code error;
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + n, error) &&
+        !std::filesystem::exists("/tmp/.X" + n + "-lock", error))
+      return ":" + n;
+  }
+}
 
 struct WindowInfo {
   Window id;
@@ -223,12 +235,13 @@ TEST_F(EditorTest, AnEditMadeInTheEditorReachesTheAudioAndTheValue) {
 TEST_F(EditorTest, ALostXServerClosesTheEditorAndANewOneIsUsedNextTime) {
   auto plugin = load("FixEditor");
   ASSERT_EDITOR_OPENS(*plugin);
-  const std::string lostName = screen_->name();
   screen.reset();
   screen_.reset();  // the X server goes away under the open editor
   ASSERT_TRUE(waitRemoved(1, kEditorPatienceMs));
   {
-    ScopedEnv gone("DISPLAY", lostName);
+    // Not the lost server's name: tests running beside this one start X servers of their own,
+    // and the next one may take the number just freed.
+    ScopedEnv gone("DISPLAY", unservedDisplay());
     EXPECT_FALSE(plugin->openEditor(nullptr));  // no server to show it on
   }
 
