@@ -67,4 +67,25 @@ class Records {
   std::string failure_;
 };
 
+// The two application traffic secrets, picked out of OpenSSL's key-log lines while a
+// handshake makes them: in memory only, never logged, wiped once taken or dropped.
+class TrafficSecrets {
+ public:
+  TrafficSecrets() = default;
+  ~TrafficSecrets() { wipe(); }
+  TrafficSecrets(const TrafficSecrets&) = delete;
+  TrafficSecrets& operator=(const TrafficSecrets&) = delete;
+
+  // One key-log line ("LABEL <client random> <secret>", in hex); other lines are ignored.
+  void note(const char* line);
+  // Records keyed with both secrets for the server's or the client's side, or null when a
+  // secret is missing; the secrets are wiped either way.
+  std::unique_ptr<Records> take(bool asServer);
+  void wipe();
+
+ private:
+  unsigned char secrets_[2][kSecretSize] = {};  // the client's, the server's
+  int have_ = 0;                                // bit 0: the client's, bit 1: the server's
+};
+
 }  // namespace brellow::tls13

@@ -208,20 +208,15 @@ bool Records::openOne(const unsigned char* record, std::size_t bodySize, std::st
 
 bool Records::handshakeMessages(const std::string& bytes, std::string& toSend) {
   // After the handshake a peer may only update its keys (and ask for ours to be updated): this
-  // server sends no tickets, and asks for no client certificate.
-  // Each message comes whole in one record: the only one allowed is 5 bytes long.
-  std::size_t at = 0;
-  bool updateOurs = false;
-  while (at < bytes.size()) {
-    const auto* message = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    if (bytes.size() - at < 5 || message[0] != kKeyUpdate || message[1] != 0 || message[2] != 0 ||
-        message[3] != 1 || message[4] > 1) {
-      fail("a handshake message other than a key update after the handshake");
-      return false;
-    }
-    updateOurs = updateOurs || message[4] == 1;
-    at += 5;
+  // server sends no tickets, and asks for no client certificate. A key update is the last
+  // message under the keys it retires, so it ends its record: the record holds exactly one.
+  const auto* message = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() != 5 || message[0] != kKeyUpdate || message[1] != 0 || message[2] != 0 ||
+      message[3] != 1 || message[4] > 1) {
+    fail("a handshake message other than a key update after the handshake");
+    return false;
   }
+  const bool updateOurs = message[4] == 1;
   // Records after this one come under the peer's next keys.
   if (!in_->update()) {
     fail("cannot update the keys");
@@ -281,6 +276,37 @@ void Records::sealRecord(const TwoPieces& bytes, std::size_t from, std::size_t s
 Records::State Records::fail(std::string why) {
   failure_ = std::move(why);
   return state_ = State::failed;
+}
+
+void TrafficSecrets::note(const char* line) {
+  const char* const labels[2] = {"CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 "};
+  for (int which = 0; which < 2; ++which) {
+    const std::size_t labelSize = std::strlen(labels[which]);
+    if (std::strncmp(line, labels[which], labelSize) != 0) continue;
+    const char* hex = std::strchr(line + labelSize, ' ');
+    if (!hex || std::strlen(hex + 1) != 2 * kSecretSize) return;
+    long size = 0;
+    unsigned char* bytes = OPENSSL_hexstr2buf(hex + 1, &size);
+    if (bytes && size == static_cast<long>(kSecretSize)) {
+      std::memcpy(secrets_[which], bytes, kSecretSize);
+      have_ |= 1 << which;
+    }
+    if (bytes) OPENSSL_clear_free(bytes, static_cast<std::size_t>(size));
+  }
+}
+
+std::unique_ptr<Records> TrafficSecrets::take(bool asServer) {
+  std::unique_ptr<Records> records;
+  if (have_ == 3)
+    records = asServer ? Records::make(secrets_[0], secrets_[1])
+                       : Records::make(secrets_[1], secrets_[0]);
+  wipe();
+  return records;
+}
+
+void TrafficSecrets::wipe() {
+  OPENSSL_cleanse(secrets_, sizeof secrets_);
+  have_ = 0;
 }
 
 }  // namespace brellow::tls13

@@ -115,27 +115,9 @@ class OpenSslSession final : public TlsSession {
     SSL_set_app_data(ssl, this);
   }
 
-  ~OpenSslSession() override { OPENSSL_cleanse(secrets_, sizeof secrets_); }
-
-  // OpenSSL's thread, inside a call of ours: one line of the handshake's secrets ("LABEL
-  // <client random> <secret>", in hex). The two application traffic secrets are kept, in memory
-  // only, until the records take them over.
-  void secretLine(const char* line) {
-    const char* const labels[2] = {"CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 "};
-    for (int which = 0; which < 2; ++which) {
-      const std::size_t labelSize = std::strlen(labels[which]);
-      if (std::strncmp(line, labels[which], labelSize) != 0) continue;
-      const char* hex = std::strchr(line + labelSize, ' ');
-      if (!hex || std::strlen(hex + 1) != 2 * tls13::kSecretSize) return;
-      long size = 0;
-      unsigned char* bytes = OPENSSL_hexstr2buf(hex + 1, &size);
-      if (bytes && size == static_cast<long>(tls13::kSecretSize)) {
-        std::memcpy(secrets_[which], bytes, tls13::kSecretSize);
-        haveSecrets_ |= 1 << which;
-      }
-      if (bytes) OPENSSL_clear_free(bytes, static_cast<std::size_t>(size));
-    }
-  }
+  // OpenSSL's thread, inside a call of ours: one line of the handshake's secrets. The two
+  // application traffic secrets are kept until the records take them over.
+  void secretLine(const char* line) { secrets_.note(line); }
 
   State receive(const void* data, std::size_t size, std::string& plain,
                 std::string& toSend) override {
@@ -226,13 +208,11 @@ class OpenSslSession final : public TlsSession {
   bool takeOverRecords() {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
     if (SSL_version(ssl_.get()) == TLS1_3_VERSION && cipher &&
-        SSL_CIPHER_get_protocol_id(cipher) == tls13::kSuite && haveSecrets_ == 3 &&
-        !SSL_has_pending(ssl_.get()))
-      records_ = tls13::Records::make(secrets_[0], secrets_[1]);
+        SSL_CIPHER_get_protocol_id(cipher) == tls13::kSuite && !SSL_has_pending(ssl_.get()))
+      records_ = secrets_.take(true);
+    secrets_.wipe();
     // OpenSSL's record buffers are not needed any more (about 34 KB a connection).
     if (records_) SSL_free_buffers(ssl_.get());
-    OPENSSL_cleanse(secrets_, sizeof secrets_);
-    haveSecrets_ = 0;
     return records_ != nullptr;
   }
 
@@ -258,8 +238,7 @@ class OpenSslSession final : public TlsSession {
   std::unique_ptr<SSL, SslFree> ssl_;  // after passage_: freed first, with its BIO
   std::unique_ptr<tls13::Records> records_;  // set once the records are ours
   std::string gathered_;                     // OpenSSL's records: what one seal() writes
-  unsigned char secrets_[2][tls13::kSecretSize] = {};  // the client's, the server's
-  int haveSecrets_ = 0;                                // bit 0: the client's, bit 1: the server's
+  tls13::TrafficSecrets secrets_;            // until the handshake ends
   State state_ = State::handshaking;
   std::string failure_;
 };

@@ -82,21 +82,7 @@ void useTls(bool on) {
 
 void useOpenSslRecords(bool on) { g_openSslRecords = on; }
 
-void WsClient::secretLine(const char* line) {
-  const char* const labels[2] = {"CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 "};
-  for (int which = 0; which < 2; ++which) {
-    const std::size_t labelSize = std::strlen(labels[which]);
-    if (std::strncmp(line, labels[which], labelSize) != 0) continue;
-    const char* hex = std::strchr(line + labelSize, ' ');
-    long size = 0;
-    unsigned char* bytes = hex ? OPENSSL_hexstr2buf(hex + 1, &size) : nullptr;
-    if (bytes && size == static_cast<long>(sizeof secrets_[which])) {
-      std::memcpy(secrets_[which], bytes, sizeof secrets_[which]);
-      haveSecrets_ |= 1 << which;
-    }
-    OPENSSL_free(bytes);
-  }
-}
+void WsClient::secretLine(const char* line) { secrets_.note(line); }
 
 std::string base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -158,9 +144,9 @@ bool WsClient::tlsHandshake(std::int64_t deadlineNs) {
     if (done == 1) {
       const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
       if (!g_openSslRecords && SSL_version(ssl) == TLS1_3_VERSION && cipher &&
-          SSL_CIPHER_get_protocol_id(cipher) == tls13::kSuite && haveSecrets_ == 3 &&
-          !SSL_has_pending(ssl))
-        records_ = tls13::Records::make(secrets_[1], secrets_[0]);
+          SSL_CIPHER_get_protocol_id(cipher) == tls13::kSuite && !SSL_has_pending(ssl))
+        records_ = secrets_.take(false);
+      secrets_.wipe();
       return true;
     }
     const int why = SSL_get_error(ssl, done);

@@ -118,8 +118,7 @@ class WsClient {
   std::string sealed_;
   std::size_t sealedAt_ = 0;
   std::string opened_;  // one read's plaintext, on its way into in_
-  unsigned char secrets_[2][tls13::kSecretSize] = {};  // the client's and the server's traffic secrets
-  int haveSecrets_ = 0;
+  tls13::TrafficSecrets secrets_;  // until the handshake ends
 
  public:
   // OpenSSL's thread (this client's), during the handshake: one line of its secrets.
