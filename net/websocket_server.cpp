@@ -358,16 +358,19 @@ long WebSocketServer::readPlain(ClientConn& conn, void* buffer, std::size_t size
     if (got <= 0) return got;
     TlsSession::State state;
     bool output = false;
+    // Records open straight into the reader's buffer; what does not fit waits in conn.plain.
+    conn.plain.clear();
+    conn.plainAt = 0;
+    PlainOut plain(buffer, size, conn.plain);
     {
       std::lock_guard<std::mutex> lock(conn.tlsMutex);
-      conn.plain.clear();
-      conn.plainAt = 0;
-      state = conn.tls->receive(raw.data(), static_cast<std::size_t>(got), conn.plain,
+      state = conn.tls->receive(raw.data(), static_cast<std::size_t>(got), plain,
                                 conn.tlsOutput);
       output = !conn.tlsOutput.empty();
     }
     // The handshake's answer, or an alert before the end.
     if (output && !flushTlsOutput(conn)) return -1;
+    if (plain.inRoom() > 0) return static_cast<long>(plain.inRoom());
     if (conn.plain.empty() && state == TlsSession::State::closed) return 0;
     if (conn.plain.empty() && state == TlsSession::State::failed) return -1;
   }

@@ -34,10 +34,15 @@ class Records {
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
-  // Takes `size` bytes from the peer (any split of its records). Appends the plaintext of the
-  // records they complete to `plain`, and what must go back (the answer to a key update) to
-  // `toSend`. Bytes after a close or a failure are ignored.
-  State receive(const char* data, std::size_t size, std::string& plain, std::string& toSend);
+  // Takes `size` bytes from the peer (any split of its records). Puts the plaintext of the
+  // records they complete to `plain` (each record opened straight into it), and appends what
+  // must go back (the answer to a key update) to `toSend`. Bytes after a close or a failure are
+  // ignored.
+  State receive(const char* data, std::size_t size, PlainOut& plain, std::string& toSend);
+  State receive(const char* data, std::size_t size, std::string& plain, std::string& toSend) {
+    PlainOut out(plain);
+    return receive(data, size, out, toSend);
+  }
 
   // Seals the bytes as application data records appended to `toSend` (none for no bytes);
   // false once failed.
@@ -49,9 +54,9 @@ class Records {
   struct Direction;
   Records();
   // Opens the whole records at the start of `data`; returns how many bytes they took.
-  std::size_t openRecords(const char* data, std::size_t size, std::string& plain,
+  std::size_t openRecords(const char* data, std::size_t size, PlainOut& plain,
                           std::string& toSend);
-  bool openOne(const unsigned char* record, std::size_t bodySize, std::string& plain,
+  bool openOne(const unsigned char* record, std::size_t bodySize, PlainOut& plain,
                std::string& toSend);
   bool handshakeMessages(const std::string& bytes, std::string& toSend);
   // Seals bytes [from, from + size) of `bytes` as one record of `type`.

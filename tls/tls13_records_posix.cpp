@@ -114,7 +114,7 @@ std::unique_ptr<Records> Records::make(const unsigned char* peerSecret,
   return records;
 }
 
-Records::State Records::receive(const char* data, std::size_t size, std::string& plain,
+Records::State Records::receive(const char* data, std::size_t size, PlainOut& plain,
                                 std::string& toSend) {
   if (state_ != State::open) return state_;
   if (held_.empty()) {
@@ -129,7 +129,7 @@ Records::State Records::receive(const char* data, std::size_t size, std::string&
   return state_;
 }
 
-std::size_t Records::openRecords(const char* data, std::size_t size, std::string& plain,
+std::size_t Records::openRecords(const char* data, std::size_t size, PlainOut& plain,
                                  std::string& toSend) {
   std::size_t at = 0;
   while (state_ == State::open && size - at >= kHeaderSize) {
@@ -150,12 +150,10 @@ std::size_t Records::openRecords(const char* data, std::size_t size, std::string
   return at;
 }
 
-bool Records::openOne(const unsigned char* record, std::size_t bodySize, std::string& plain,
+bool Records::openOne(const unsigned char* record, std::size_t bodySize, PlainOut& plain,
                       std::string& toSend) {
   const std::size_t sealedSize = bodySize - kTagSize;
-  const std::size_t start = plain.size();
-  plain.resize(start + sealedSize);
-  auto* out = reinterpret_cast<unsigned char*>(plain.data() + start);
+  auto* out = reinterpret_cast<unsigned char*>(plain.reserve(sealedSize));
   EVP_CIPHER_CTX* cipher = in_->cipher;
   int made = 0;
   const bool opened =
@@ -166,31 +164,31 @@ bool Records::openOne(const unsigned char* record, std::size_t bodySize, std::st
                           const_cast<unsigned char*>(record + kHeaderSize + sealedSize)) == 1 &&
       EVP_DecryptFinal_ex(cipher, out + made, &made) == 1;
   if (!opened) {
-    plain.resize(start);
+    plain.commit(0);
     fail("a record failed its integrity check");
     return false;
   }
   // The real type is the last byte that is not padding.
-  std::size_t end = plain.size();
-  while (end > start && plain[end - 1] == 0) --end;
-  if (end == start) {
-    plain.resize(start);
+  std::size_t end = sealedSize;
+  while (end > 0 && out[end - 1] == 0) --end;
+  if (end == 0) {
+    plain.commit(0);
     fail("a record without a content type");
     return false;
   }
-  const auto type = static_cast<std::uint8_t>(plain[end - 1]);
-  const std::size_t contentSize = end - 1 - start;
+  const std::uint8_t type = out[end - 1];
+  const std::size_t contentSize = end - 1;
   if (contentSize > kMaxPlain) {
-    plain.resize(start);
+    plain.commit(0);
     fail("a record longer than TLS allows");
     return false;
   }
   if (type == kApplicationData) {
-    plain.resize(end - 1);
+    plain.commit(contentSize);
     return true;
   }
-  scratch_.assign(plain, start, contentSize);
-  plain.resize(start);
+  scratch_.assign(reinterpret_cast<const char*>(out), contentSize);
+  plain.commit(0);
   if (type == kAlert) {
     if (scratch_.size() == 2 && scratch_[1] == 0) {  // close_notify
       state_ = State::closed;

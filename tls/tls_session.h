@@ -4,6 +4,7 @@
 // socket, time limits and threads. OpenSSL on POSIX, Schannel on Windows.
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,57 @@ struct TwoPieces {
     }
     return count == 0 || use(body + (from - headSize), count);
   }
+};
+
+// Where a session puts the plaintext it opens: into the caller's `room` while it fits, then
+// appended to `more`, so that everything in `more` follows what is in the room. Opening straight
+// into the reader's buffer spares a copy of every record.
+class PlainOut {
+ public:
+  PlainOut(void* room, std::size_t roomSize, std::string& more)
+      : room_(static_cast<char*>(room)), roomSize_(roomSize), more_(more) {}
+  explicit PlainOut(std::string& more) : PlainOut(nullptr, 0, more) {}
+
+  // Space for `size` bytes, of which commit() keeps the first ones before anything else is put.
+  char* reserve(std::size_t size) {
+    if (more_.empty() && roomSize_ - inRoom_ >= size) {
+      reservedInRoom_ = true;
+      return room_ + inRoom_;
+    }
+    reservedInRoom_ = false;
+    moreBefore_ = more_.size();
+    more_.resize(moreBefore_ + size);
+    return more_.data() + moreBefore_;
+  }
+  void commit(std::size_t size) {
+    if (reservedInRoom_)
+      inRoom_ += size;
+    else
+      more_.resize(moreBefore_ + size);
+  }
+  void append(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    if (more_.empty()) {
+      const std::size_t part = size < roomSize_ - inRoom_ ? size : roomSize_ - inRoom_;
+      if (part > 0) std::memcpy(room_ + inRoom_, bytes, part);
+      inRoom_ += part;
+      bytes += part;
+      size -= part;
+    }
+    more_.append(bytes, size);
+  }
+
+  // How many bytes went into the room.
+  std::size_t inRoom() const { return inRoom_; }
+  bool empty() const { return inRoom_ == 0 && more_.empty(); }
+
+ private:
+  char* room_;
+  std::size_t roomSize_;
+  std::size_t inRoom_ = 0;
+  std::string& more_;
+  bool reservedInRoom_ = false;
+  std::size_t moreBefore_ = 0;
 };
 
 // A server certificate with its private key, from which sessions are made. TLS 1.2 and 1.3
@@ -63,11 +115,15 @@ class TlsSession {
   virtual ~TlsSession() = default;
 
   // Takes the `size` bytes at `data` received from the peer (any split of its records).
-  // Appends the plaintext they complete to `plain` and what must be sent to the peer
+  // Puts the plaintext they complete to `plain` and appends what must be sent to the peer
   // (handshake records, alerts) to `toSend`, in order; returns the state after them. Bytes
   // after a failure or a close are ignored.
-  virtual State receive(const void* data, std::size_t size, std::string& plain,
+  virtual State receive(const void* data, std::size_t size, PlainOut& plain,
                         std::string& toSend) = 0;
+  State receive(const void* data, std::size_t size, std::string& plain, std::string& toSend) {
+    PlainOut out(plain);
+    return receive(data, size, out, toSend);
+  }
 
   // Encrypts the `headSize` bytes at `head` followed by the `bodySize` bytes at `body` (a
   // frame's header and its payload, sealed as one run of bytes without gathering them first)

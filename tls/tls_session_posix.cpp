@@ -119,7 +119,7 @@ class OpenSslSession final : public TlsSession {
   // application traffic secrets are kept until the records take them over.
   void secretLine(const char* line) { secrets_.note(line); }
 
-  State receive(const void* data, std::size_t size, std::string& plain,
+  State receive(const void* data, std::size_t size, PlainOut& plain,
                 std::string& toSend) override {
     if (state_ == State::failed || state_ == State::closed) return state_;
     if (records_)
@@ -166,7 +166,7 @@ class OpenSslSession final : public TlsSession {
 
  private:
   // Runs the handshake on, then reads every record the passage's input completes.
-  State readAll(std::string& plain) {
+  State readAll(PlainOut& plain) {
     if (state_ == State::handshaking) {
       const int done = SSL_do_handshake(ssl_.get());
       if (done != 1) {

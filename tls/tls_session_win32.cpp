@@ -181,7 +181,7 @@ class SchannelSession final : public TlsSession {
     if (SecIsValidHandle(&context_)) DeleteSecurityContext(&context_);
   }
 
-  State receive(const void* data, std::size_t size, std::string& plain,
+  State receive(const void* data, std::size_t size, PlainOut& plain,
                 std::string& toSend) override {
     if (state_ == State::failed || state_ == State::closed) return state_;
     pending_.append(static_cast<const char*>(data), size);
@@ -282,7 +282,7 @@ class SchannelSession final : public TlsSession {
   }
 
   // Decrypts the first record of the `size` bytes of whole records at the front of `pending_`.
-  void decrypt(std::size_t size, std::string& plain, std::string& toSend) {
+  void decrypt(std::size_t size, PlainOut& plain, std::string& toSend) {
     SecBuffer buffers[4] = {
         {static_cast<unsigned long>(size), SECBUFFER_DATA, pending_.data()},
         {0, SECBUFFER_EMPTY, nullptr},
@@ -294,7 +294,7 @@ class SchannelSession final : public TlsSession {
     if (status == SEC_E_OK || status == SEC_I_RENEGOTIATE) {
       for (const SecBuffer& b : buffers)
         if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0)
-          plain.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+          plain.append(b.pvBuffer, b.cbBuffer);
     }
     const std::size_t consumed = size - std::min(size, extraOf(buffers, 4));
     if (status == SEC_I_CONTEXT_EXPIRED) {

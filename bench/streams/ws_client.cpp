@@ -314,10 +314,15 @@ bool WsClient::receiveRecords() {
       if (errno == EINTR) continue;
       return fail(std::string("recv: ") + std::strerror(errno));
     }
+    // Records open straight into the input queue; what does not fit (records completed by
+    // bytes held from before) follows from opened_.
     opened_.clear();
     const std::size_t answersBefore = sealed_.size();
-    const auto state = records_->receive(reinterpret_cast<const char*>(raw),
-                                         static_cast<std::size_t>(count), opened_, sealed_);
+    const auto size = static_cast<std::size_t>(count);
+    PlainOut plain(in_.reserveBack(size), size, opened_);
+    const auto state =
+        records_->receive(reinterpret_cast<const char*>(raw), size, plain, sealed_);
+    in_.commitBack(plain.inRoom());
     if (!opened_.empty()) {
       std::memcpy(in_.reserveBack(opened_.size()), opened_.data(), opened_.size());
       in_.commitBack(opened_.size());

@@ -157,6 +157,24 @@ void carryDataBothWays(TlsSession& server, TlsTestClient& client) {
   got.clear();
   EXPECT_EQ(server.receive(records.data(), records.size(), got, back), TlsSession::State::open);
   EXPECT_EQ(got, "one two three");
+
+  // Opened into a room of the caller's first, the rest after it, in order.
+  for (std::size_t roomSize : {std::size_t{0}, std::size_t{5}, std::size_t{3000}, std::size_t{1} << 17}) {
+    SCOPED_TRACE("room of " + std::to_string(roomSize));
+    std::string sealed;
+    for (const char* word : {"one ", "two ", "three"}) ASSERT_TRUE(client.seal(word, sealed));
+    ASSERT_TRUE(client.seal(big, sealed));
+    std::string opened, more, room(roomSize, '\0');
+    for (std::size_t at = 0; at < sealed.size(); at += 5000) {
+      PlainOut out(room.data(), room.size(), more);
+      more.clear();
+      EXPECT_NE(server.receive(sealed.data() + at, std::min<std::size_t>(5000, sealed.size() - at),
+                               out, back),
+                TlsSession::State::failed);
+      opened += room.substr(0, out.inRoom()) + more;
+    }
+    EXPECT_TRUE(opened == "one two three" + big) << opened.size() << " bytes";
+  }
 }
 
 using Versions = TlsTestClient::Versions;
