@@ -19,6 +19,10 @@ namespace brellow::tls13 {
 constexpr std::uint16_t kSuite = 0x1301;
 // Its traffic secrets' size (SHA-256).
 constexpr std::size_t kSecretSize = 32;
+// How many records are sealed under one key before ours are updated: AES-GCM's safe limit is
+// about 2^24.5 full-size records per key. A paced stream seals about 94 blocks a second, so a
+// connection streaming for two days reaches it.
+constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 24;
 
 // One connection's records after the handshake. Not thread-safe: the caller serialises calls.
 class Records {
@@ -28,8 +32,10 @@ class Records {
   // From the application traffic secrets (kSecretSize bytes each) of the peer (what is read)
   // and of this side (what is sealed), with no record sent or received under them yet. Null
   // when the ciphers cannot be set up.
+  // After `recordsPerKey` sealed records, our keys are updated (a key update sent first).
   static std::unique_ptr<Records> make(const unsigned char* peerSecret,
-                                       const unsigned char* ownSecret);
+                                       const unsigned char* ownSecret,
+                                       std::uint64_t recordsPerKey = kRecordsPerKey);
   ~Records();
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
@@ -59,6 +65,8 @@ class Records {
   bool openOne(const unsigned char* record, std::size_t bodySize, PlainOut& plain,
                std::string& toSend);
   bool handshakeMessages(const std::string& bytes, std::string& toSend);
+  // Seals a key update (asking for none back) under our keys, then turns them to the next.
+  bool updateOurKeys(std::string& toSend);
   // Seals bytes [from, from + size) of `bytes` as one record of `type`.
   void sealRecord(const TwoPieces& bytes, std::size_t from, std::size_t size, std::uint8_t type,
                   std::string& toSend);
@@ -68,6 +76,7 @@ class Records {
   std::unique_ptr<Direction> out_;  // to the peer
   std::string held_;                // the start of a record not yet whole
   std::string scratch_;             // a handshake or alert record's content
+  std::uint64_t recordsPerKey_ = kRecordsPerKey;
   State state_ = State::open;
   std::string failure_;
 };

@@ -105,8 +105,10 @@ Records::Records() : in_(std::make_unique<Direction>()), out_(std::make_unique<D
 Records::~Records() = default;
 
 std::unique_ptr<Records> Records::make(const unsigned char* peerSecret,
-                                       const unsigned char* ownSecret) {
+                                       const unsigned char* ownSecret,
+                                       std::uint64_t recordsPerKey) {
   std::unique_ptr<Records> records(new Records());
+  records->recordsPerKey_ = std::max<std::uint64_t>(recordsPerKey, 1);
   std::memcpy(records->in_->secret, peerSecret, kSecretSize);
   std::memcpy(records->out_->secret, ownSecret, kSecretSize);
   records->out_->sealing = true;
@@ -220,23 +222,28 @@ bool Records::handshakeMessages(const std::string& bytes, std::string& toSend) {
     fail("cannot update the keys");
     return false;
   }
-  if (updateOurs) {
-    // Ours follow: a key update that asks for none back, sealed under the keys it retires.
-    const unsigned char answer[5] = {kKeyUpdate, 0, 0, 1, 0};
-    sealRecord(TwoPieces{answer, sizeof answer, nullptr, 0}, 0, sizeof answer, kHandshake,
-               toSend);
-    if (state_ != State::open) return false;
-    if (!out_->update()) {
-      fail("cannot update the keys");
-      return false;
-    }
+  // Ours follow when asked for.
+  return !updateOurs || updateOurKeys(toSend);
+}
+
+bool Records::updateOurKeys(std::string& toSend) {
+  // A key update that asks for none back, sealed under the keys it retires.
+  const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 0};
+  sealRecord(TwoPieces{update, sizeof update, nullptr, 0}, 0, sizeof update, kHandshake, toSend);
+  if (state_ != State::open) return false;
+  if (!out_->update()) {
+    fail("cannot update the keys");
+    return false;
   }
   return true;
 }
 
 bool Records::seal(const TwoPieces& bytes, std::string& toSend) {
-  for (std::size_t from = 0; from < bytes.size() && state_ == State::open; from += kMaxPlain)
+  for (std::size_t from = 0; from < bytes.size() && state_ == State::open; from += kMaxPlain) {
+    // The key update itself is the one record past the limit.
+    if (out_->sequence >= recordsPerKey_ && !updateOurKeys(toSend)) break;
     sealRecord(bytes, from, std::min(bytes.size() - from, kMaxPlain), kApplicationData, toSend);
+  }
   return state_ == State::open;
 }
 

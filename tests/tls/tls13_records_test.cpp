@@ -191,6 +191,37 @@ TEST(Tls13Records, AKeyUpdateTurnsToTheNextKeysAndIsAnsweredWhenAskedFor) {
   }
 }
 
+TEST(Tls13Records, OurKeysAreUpdatedAfterTheirRecordLimit) {
+  Peer client(secretOf(1)), server(secretOf(2));
+  const auto records = Records::make(client.secret.data(), server.secret.data(), 3);
+  ASSERT_TRUE(records);
+  std::string toSend;
+  for (char digit = '0'; digit <= '6'; ++digit) {
+    const auto byte = static_cast<unsigned char>(digit);
+    ASSERT_TRUE(records->seal(TwoPieces{&byte, 1, nullptr, 0}, toSend));
+  }
+  // Three records under each key, then a key update under the same key.
+  std::string opened;
+  int updates = 0;
+  for (std::size_t at = 0; at < toSend.size();) {
+    const std::size_t size = 5 + static_cast<unsigned char>(toSend[at + 4]);
+    std::string content;
+    unsigned char type = 0;
+    ASSERT_TRUE(server.open(toSend.substr(at, size), content, type)) << "record at " << at;
+    if (type == kHandshake) {
+      EXPECT_EQ(content, kKeyUpdateNotRequested);
+      EXPECT_EQ(opened.size(), 3u * (updates + 1));
+      ++updates;
+      server.update();
+    } else {
+      opened += content;
+    }
+    at += size;
+  }
+  EXPECT_EQ(opened, "0123456");
+  EXPECT_EQ(updates, 2);
+}
+
 TEST(Tls13Records, AHandshakeRecordThatIsNotExactlyOneKeyUpdateEndsTheSession) {
   const struct {
     const char* what;
