@@ -1,10 +1,11 @@
 #pragma once
 // TLS 1.3 application records with TLS_AES_128_GCM_SHA256, sealed and opened here once OpenSSL
 // has made the handshake. One cipher context per direction is keyed once and only its nonce is
-// set per record, and records are read and written in the caller's strings: on paced audio,
-// where the caches have gone cold between blocks, this costs a third of OpenSSL's own record
-// layer per block. Key updates and close_notify are followed; anything else after the
-// handshake ends the session. POSIX only (OpenSSL's ciphers).
+// set per record; records are read where they lie, opened into the caller's buffer and sealed
+// into its output: on paced audio, where the caches have gone cold between blocks, this costs
+// a third of OpenSSL's own record layer per block. Key updates are followed both ways and ours
+// made before AES-GCM's limit; close_notify closes; anything else after the handshake ends the
+// session. POSIX only (OpenSSL's ciphers).
 
 #include <cstddef>
 #include <cstdint>

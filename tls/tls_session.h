@@ -73,7 +73,6 @@ class PlainOut {
 
   // How many bytes went into the room.
   std::size_t inRoom() const { return inRoom_; }
-  bool empty() const { return inRoom_ == 0 && more_.empty(); }
 
  private:
   char* room_;
