@@ -17,12 +17,16 @@ ZAM = "/usr/lib/vst3/ZamGateX2.vst3"
 
 def start_xvfb(number=None, options=()):
     """Xvfb on display `number`, or on one it picks itself, with further command-line
-    `options`: (process, ":N")."""
+    `options`: (process, ":N").
+
+    It runs with -noreset: an X server resets when its last client leaves, and drops every
+    client still connecting then. A plug-in host that ends with its editors is often the last
+    client, just as the test connects to look at the windows."""
     read_end, write_end = os.pipe()
     where = [":" + str(number)] if number is not None else []
     try:
         proc = subprocess.Popen(
-            ["Xvfb", *where, "-displayfd", str(write_end), "-nolisten", "tcp",
+            ["Xvfb", *where, "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
              "-screen", "0", "1280x1024x24", *options],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except FileNotFoundError:

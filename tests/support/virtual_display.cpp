@@ -16,9 +16,11 @@ VirtualDisplay::VirtualDisplay() {
   int ready[2];
   if (pipe(ready) != 0) return;
   // Xvfb writes the display number it chose to the descriptor once it accepts connections.
+  // -noreset: when its last client leaves, an X server resets and drops every client still
+  // connecting, such as the next editor a test opens right after closing the last one.
   const std::string fd = std::to_string(ready[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd,  "-nolisten",
-                                   "tcp",  "-screen",    "0", "1280x1024x24"};
+  std::vector<std::string> args = {"Xvfb",     "-displayfd", fd,  "-nolisten",   "tcp",
+                                   "-noreset", "-screen",    "0", "1280x1024x24"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
