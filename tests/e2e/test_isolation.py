@@ -8,12 +8,6 @@ import time
 from conftest import NETWORK, RawClient, audio_frame, masked
 
 
-def raw_connection(port, local="127.0.0.1", receive_buffer=None):
-    """A TCP connection past the WebSocket handshake. A small `receive_buffer` keeps the kernel
-    from growing the window of a client that never reads."""
-    return RawClient(port, local, receive_buffer=receive_buffer).sock
-
-
 def round_trips(client, count=40):
     """Seconds per hello and per audio block, each answered before the next goes out."""
     times = []
@@ -34,10 +28,18 @@ def test_a_client_that_stops_reading_holds_up_no_one_and_is_closed(start_bridge,
     before = round_trips(other)
 
     # Requests without reading: the replies fill both sides' buffers until the bridge's send
-    # to this client blocks, and then its own sends do.
-    flooder = raw_connection(b.port, NETWORK, receive_buffer=4096)
+    # to this client blocks, and then its own sends do. A paired device asks for the presets,
+    # whose answer is about a hundred times its request, so the bridge's send buffer is full
+    # after some tens of kilobytes of requests. (With the short answer a stranger gets it takes
+    # megabytes of requests first, which a slow machine under ThreadSanitizer once took over
+    # 90 s to work through.) A small receive buffer keeps the kernel from growing this client's
+    # window.
+    tablet = RawClient(b.port, NETWORK, receive_buffer=4096)
+    assert tablet.request({"type": "pair", "code": b.code, "label": "Tablet"})["type"] == "pair_ok"
+    assert len(tablet.request({"type": "get_presets"})["presets"]) > 0
+    flooder = tablet.sock
     flooder.setblocking(False)
-    request = masked(1, b'{"type":"status"}')
+    request = masked(1, b'{"type":"get_presets"}')
     stalled_since = None
     while stalled_since is None or time.monotonic() - stalled_since < 1.0:
         try:
