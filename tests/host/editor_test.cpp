@@ -20,6 +20,14 @@
 using brellow::Vst3Plugin;
 using namespace brellow::test;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The zam plug-ins' editors draw with OpenGL: Mesa's driver, which libGL loads for them, leaks
+// in its start-up and is unloaded with their X connection. The frame-pointer unwinder stops in
+// that driver (built without frame pointers), so such a leak's stack never reaches the plug-in
+// that the suppressions name; this binary unwinds in full (about 2 s more in all).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 namespace {
 
 // A display name no X server on this machine answers to (no socket, no lock file).
